@@ -1,0 +1,66 @@
+// Local file system: the few operations the task file, the mirror and the
+// unpacker need. Paths are UTF-8 byte strings in the platform's own syntax.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+// What a path refers to, following symbolic links.
+struct PathInfo {
+  bool Exists = false;  // false: the path, or a directory on it, is missing
+  bool IsDir = false;
+  int64_t Size = 0;
+};
+
+// Looks the path up following links. A missing path is not an error: it
+// gives Exists false. Any other failure (access denied, a name the system
+// refuses) is an error.
+Result<PathInfo> statPath(const std::string& path);
+
+// Creates the directory and every missing parent. An existing directory is
+// success; an existing non-directory is an error.
+Status makeDirs(const std::string& path);
+
+// Deletes a file (not a directory).
+Status removeFile(const std::string& path);
+
+// Creates a new file holding exactly `data`, with permission bits 0644. Fails
+// if the file exists already, so nothing is ever overwritten.
+Status writeNewFile(const std::string& path, std::string_view data);
+
+// A move-only open file; closes itself. Close explicitly to learn about late
+// write errors.
+class File {
+ public:
+  File() = default;
+  explicit File(intptr_t h) : h_(h) {}
+  File(File&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool isOpen() const { return h_ != -1; }
+  intptr_t handle() const { return h_; }
+  Status close();
+
+ private:
+  intptr_t h_ = -1;
+};
+
+// Opens an existing file for reading.
+Result<File> openForRead(const std::string& path);
+
+// Creates the file, or truncates it to zero when it exists, for reading and
+// writing; a new file gets the default permissions (not read-only).
+Result<File> createOrTruncate(const std::string& path);
+
+// Reads up to `cap` bytes; 0 means end of file.
+Result<size_t> readSome(File& f, char* buf, size_t cap);
+
+// Writes all bytes, retrying partial writes.
+Status writeAll(File& f, const char* data, size_t len);
