@@ -1,0 +1,17 @@
+// UTF-8 helpers for text read from the task file and from servers. The
+// text is taken as it comes: invalid bytes are never an error, each one
+// simply stands for itself.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Returns `s` without the characters of the Unicode White_Space property at
+// either end, multi-byte ones (U+00A0, U+3000, ...) included. U+FEFF is not
+// white space, and neither is an invalid byte. The result views `s`.
+std::string_view trimSpace(std::string_view s);
+
+// Counts the code points of `s`: each well-formed UTF-8 sequence is one, and
+// every byte that is not part of one (a stray continuation byte, a cut or
+// overlong sequence, a surrogate) counts as one on its own.
+size_t countCodePoints(std::string_view s);

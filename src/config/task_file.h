@@ -1,0 +1,31 @@
+// The task file "tasks.txt" in the working directory: the default file
+// written on first start, and the reader that turns its lines into tasks.
+// Both are used once, from start-up; the path-taking forms serve the tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/task.h"
+
+// The default file, byte for byte: the format comment and one example
+// task, each line ended by a line feed.
+extern const std::string_view kDefaultTaskFile;
+
+// Writes kDefaultTaskFile to `path` (mode 0644, never over an existing
+// file) when the file system says the path does not exist, then prints the
+// first-start notice whatever the write's outcome. When the path exists, or
+// the question fails for another reason, does nothing.
+void ensureConfigAt(const std::string& path);
+
+// ensureConfigAt for "tasks.txt".
+void ensureConfig();
+
+// Reads the tasks of the file at `path`, in file order. Never fails: a file
+// that cannot be opened gives none, malformed lines are skipped, and a line
+// of more than 65535 bytes ends the reading, keeping the tasks above it.
+std::vector<Task> parseTasksFrom(const std::string& path);
+
+// parseTasksFrom for "tasks.txt".
+std::vector<Task> parseTasks();

@@ -1,0 +1,40 @@
+// Start-up: banner, task file, status line, one worker per task; then the
+// entry thread waits for ever. The program has no normal end.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/task_file.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "schedule/worker.h"
+
+namespace {
+
+template <class F>
+void startThread(F f) {
+  // Thread creation can fail for a moment when the system is short of
+  // resources; keep trying rather than lose the task.
+  for (;;) {
+    try {
+      std::thread(f).detach();
+      return;
+    } catch (...) {
+      sleepNanos(1'000'000'000);
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  consoleInit();
+  consoleWrite(std::string("pelmo v1.0.0 | SFTP 自动化下载器 | https://pelmo.example.org\n"));
+  consoleWrite(std::string(50, '-') + "\n");
+  ensureConfig();
+  startThread([] { statusLoop(); });
+  std::vector<Task> tasks = parseTasks();
+  for (const Task& t : tasks) startThread([t] { workerLoop(t); });
+  tasks.clear();
+  for (;;) sleepNanos(INT64_MAX);
+}

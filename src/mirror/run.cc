@@ -1,0 +1,46 @@
+#include "mirror/run.h"
+
+#include "common/limits.h"
+#include "mirror/walk.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/net.h"
+#include "sftp/client.h"
+#include "ssh/session.h"
+
+namespace {
+
+// Host keys are looked up in this file, beside tasks.txt.
+constexpr char kKnownHostsFile[] = "known_hosts";
+
+void sshFailed(const Error& e) { consoleWrite("[Error] SSH 连接失败: " + e.Message + "\n"); }
+void sftpFailed(const Error& e) { consoleWrite("[Error] SFTP 开启失败: " + e.Message + "\n"); }
+
+}  // namespace
+
+void runTask(Task t) {
+  using Clock = std::chrono::steady_clock;
+  consoleWrite("\n[" + timeOfDay() + "] 任务启动: " + t.Name + "\n");
+
+  auto sock = tcpConnect(t.Host, limits::kTcpConnect);
+  if (!sock.ok()) return sshFailed(sock.error());
+  auto addr = splitHostPort(t.Host);  // cannot fail once connected
+  if (!addr.ok()) return sshFailed(addr.error());
+  SshTarget target{*addr, t.User, t.Pass, kKnownHostsFile};
+  auto ssh = sshConnect(std::move(sock).value(), target, limits::kHandshake);
+  if (!ssh.ok()) return sshFailed(ssh.error());
+
+  auto sftpDeadline = Clock::now() + limits::kSftpStart;
+  auto channel = openSftpChannel(*ssh, limits::kSftpStart);
+  if (!channel.ok()) return sftpFailed(channel.error());
+  sftp::Client client(*channel, limits::kSftpIdle);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sftpDeadline - Clock::now());
+  if (auto s = client.init(left); !s.ok()) return sftpFailed(s.error());
+
+  downloadRecursive(client, t.RemoteDir, t.LocalDir, t.UnGzip);
+  consoleWrite("\n[" + timeOfDay() + "] 任务完成。\n");
+
+  channel->close(limits::kClose);
+  // The session goes with `ssh`, closing the TCP connection; no disconnect
+  // message is sent.
+}

@@ -1,0 +1,49 @@
+// TCP connections for the SSH layer: "host:port" parsing, name resolution
+// and a connect with one deadline over every resolved address.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+struct HostPort {
+  std::string Host;  // without brackets for IPv6
+  uint16_t Port = 0;
+};
+
+// Splits "host:port" or "[v6addr]:port". A missing port, a port that is not
+// a decimal number in 1..65535, or stray colons and brackets are errors
+// naming the address; no default port is ever assumed.
+Result<HostPort> splitHostPort(std::string_view address);
+
+// A move-only connected socket; closes itself unless released.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(intptr_t fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  intptr_t get() const { return fd_; }
+  // Hands the descriptor to a new owner (the SSH library closes it).
+  intptr_t release() {
+    intptr_t fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  intptr_t fd_ = -1;
+};
+
+// Resolves the host of `address` ("host:port" exactly as the user wrote it)
+// and tries each resolved address in turn until one connects, all within
+// `limit` (resolution included). The socket comes back non-blocking with
+// TCP_NODELAY set. Errors name the address and the system's reason.
+Result<Socket> tcpConnect(std::string_view address, std::chrono::milliseconds limit);

@@ -1,0 +1,27 @@
+// Lexical path joins for the mirror walk: a directory and a name become one
+// cleaned path, without asking the file system. The Windows form is plain
+// text processing, so it is built and tested on every platform.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Joins `dir` and `name` in Windows syntax, where "/" and "\" both separate:
+// after an empty `dir` the name stands alone, after a separator or a ":"
+// nothing is inserted, otherwise one "\". The result is then cleaned (runs
+// of separators, "." and ".." elements, a trailing separator) with a leading
+// drive "X:", UNC "\\host\share" or device prefix "\\.\", "\\?\", "\??\"
+// kept as written, and every "/" becomes "\". Both empty give "".
+std::string joinWindowsPath(std::string_view dir, std::string_view name);
+
+// The same join for a remote SFTP path: joinWindowsPath with every "\"
+// turned into "/".
+std::string joinRemotePath(std::string_view dir, std::string_view name);
+
+// The same join and cleaning in POSIX syntax: "/" is the only separator,
+// there are no volume names, and "\" is an ordinary byte.
+std::string joinPosixPath(std::string_view dir, std::string_view name);
+
+// The join for paths on this machine: joinWindowsPath on Windows,
+// joinPosixPath elsewhere.
+std::string joinLocalPath(std::string_view dir, std::string_view name);

@@ -1,0 +1,150 @@
+#include "platform/path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Case {
+  std::string dir, name, want;
+};
+
+}  // namespace
+
+// The remote paths of the mirror walk: Windows rules, then "/" throughout.
+TEST(JoinRemotePath, Table) {
+  const Case cases[] = {
+      {"/remote/data", "a.gz", "/remote/data/a.gz"},
+      {"/remote/data/", "a.gz", "/remote/data/a.gz"},
+      {"/remote//data", "a.gz", "/remote/data/a.gz"},
+      {"/", "a", "/a"},
+      {"", "a", "a"},
+      {".", "a", "a"},
+      {"./", "a", "a"},
+      {"/x/../y", "a", "/y/a"},
+      {"//srv/share", "a", "//srv/share/a"},
+      {"/remote/./data/sub/..", "a", "/remote/data/a"},
+      {"data", "a", "data/a"},
+      {"/data:x", "a", "/data:x/a"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinRemotePath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  }
+}
+
+TEST(JoinWindowsPath, Table) {
+  const Case cases[] = {
+      // Concatenation.
+      {"C:\\Local\\Data", "a.gz", "C:\\Local\\Data\\a.gz"},
+      {"C:/Local/Data/", "a.gz", "C:\\Local\\Data\\a.gz"},
+      {"C:", "a", "C:a"},  // relative to the drive's current directory
+      {"C:", "\\a", "C:\\a"},
+      {"C:\\", "a", "C:\\a"},
+      {"a\\", "\\\\b", "a\\b"},
+      {"a/", "/b", "a\\b"},
+      {"", "a", "a"},
+      {"", "\\a", "\\a"},
+      {"a", "", "a"},
+      {"", "", ""},
+      {"/remote/data", "a.gz", "\\remote\\data\\a.gz"},
+      // Runs of separators, "." and trailing separators.
+      {"C:/a//b/./c/", "d", "C:\\a\\b\\c\\d"},
+      {"a\\\\\\b\\", "c", "a\\b\\c"},
+      {"C:\\", "", "C:\\"},
+      {"\\", "", "\\"},
+      {"/", "/", "\\"},
+      {"", ".", "."},
+      {".", ".", "."},
+      {"./", "./", "."},
+      // "..".
+      {"a", "..", "."},
+      {"a\\b", "..", "a"},
+      {"..", "a", "..\\a"},
+      {"../..", "a", "..\\..\\a"},
+      {"a", "../..", ".."},
+      {"a/../..", "b", "..\\b"},
+      {"\\", "..", "\\"},
+      {"/..", "a", "\\a"},
+      {"\\a\\..\\..", "b", "\\b"},
+      {"C:\\", "..", "C:\\"},
+      {"C:\\x\\..\\..", "y", "C:\\y"},
+      {"C:", "..", "C:.."},
+      {"C:..", "..", "C:..\\.."},
+      {"C:x", "..", "C:."},
+      {"C:", "", "C:."},
+      // UNC volumes stay as written, separators aside.
+      {"//srv/share", "a", "\\\\srv\\share\\a"},
+      {"\\\\srv\\share", "a", "\\\\srv\\share\\a"},
+      {"\\\\srv\\share\\\\\\", "\\\\a", "\\\\srv\\share\\a"},
+      {"\\\\srv\\share\\x\\..\\..", "a", "\\\\srv\\share\\a"},
+      {"\\\\srv\\share", "..", "\\\\srv\\share\\"},
+      {"\\\\srv\\share", "", "\\\\srv\\share\\"},
+      {"\\\\srv", "a", "\\\\srv\\a"},            // host alone: "a" is the share
+      {"//srv//share", "a", "\\\\srv\\\\share\\a"},  // empty share name
+      {"\\\\\\srv\\share", "a", "\\\\\\srv\\share\\a"},
+      // Device prefixes; the path after them is rooted.
+      {"\\\\.\\C:\\x", "a", "\\\\.\\C:\\x\\a"},
+      {"\\\\?\\C:\\x\\", "a", "\\\\?\\C:\\x\\a"},
+      {"\\??\\C:\\x", "a", "\\??\\C:\\x\\a"},
+      {"//?/c:/x/./y", "a", "\\\\?\\c:\\x\\y\\a"},
+      {"\\\\?\\C:\\x\\..\\..", "a", "\\\\?\\a"},
+      {"\\\\.\\", "..", "\\\\.\\"},
+      {"\\\\.\\pipe", "", "\\\\.\\pipe"},
+      {"\\??", "a", "\\??\\a"},
+      // A first element with ":" gets ".\" once cleaning has changed the
+      // text, so it cannot turn into a drive.
+      {"x\\..\\c:x", "d", ".\\c:x\\d"},
+      {"x/../c:", "d", ".\\c:d"},
+      {".", "c:d", ".\\c:d"},
+      {"ab:c/", "d", ".\\ab:c\\d"},
+      {"ab:c", "d", "ab:c\\d"},   // unchanged by cleaning: no guard needed
+      {"x\\..\\y", "c:d", "y\\c:d"},
+      {"a:b", "c", "a:b\\c"},     // "a:" is a drive
+      {"", "c:d", "c:d"},
+      {"\\x\\..\\c:", "d", "\\c:d"},  // rooted: not a drive
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinWindowsPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  }
+}
+
+TEST(JoinPosixPath, Table) {
+  const Case cases[] = {
+      {"/remote/data", "a.gz", "/remote/data/a.gz"},
+      {"/remote//data/", "a.gz", "/remote/data/a.gz"},
+      {"/", "a", "/a"},
+      {"", "a", "a"},
+      {".", "a", "a"},
+      {"/x/../y", "a", "/y/a"},
+      {"//srv/share", "a", "/srv/share/a"},  // no UNC volumes
+      {"a/", "/b", "a/b"},
+      {"a", "", "a"},
+      {"", "/", "/"},
+      {"./", "./", "."},
+      {"", "", ""},
+      {"..", "a", "../a"},
+      {"a", "../..", ".."},
+      {"/..", "a", "/a"},
+      {"/", "..", "/"},
+      {"a\\b", "c", "a\\b/c"},  // "\" is an ordinary byte
+      {"a\\", "\\b", "a\\/\\b"},
+      {"C:", "a", "C:/a"},
+      {"C:\\Local", "a", "C:\\Local/a"},
+      {"x/../c:", "d", "c:/d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinPosixPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  }
+}
+
+TEST(JoinLocalPath, FollowsThisPlatform) {
+#ifdef _WIN32
+  EXPECT_EQ(joinLocalPath("C:/Local/Data/", "a.gz"), "C:\\Local\\Data\\a.gz");
+  EXPECT_EQ(joinLocalPath("a\\b", "c"), "a\\b\\c");
+#else
+  EXPECT_EQ(joinLocalPath("/local//data/", "a.gz"), "/local/data/a.gz");
+  EXPECT_EQ(joinLocalPath("a\\b", "c"), "a\\b/c");
+#endif
+}

@@ -1,0 +1,10 @@
+// The endless loops of the program's threads.
+#pragma once
+
+#include "config/task.h"
+
+// Runs the task, sleeps its interval, and again, for ever.
+[[noreturn]] void workerLoop(Task t);
+
+// Prints the live status line every 200 ms, for ever.
+[[noreturn]] void statusLoop();

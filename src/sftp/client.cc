@@ -1,0 +1,301 @@
+#include "sftp/client.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/text.h"
+#include "sftp/wire.h"
+
+namespace sftp {
+
+namespace {
+
+// The receive buffer holds at most one partial packet plus one read. SSH
+// channel reads are asked for well over 2 MiB so that the library keeps the
+// channel window open for 65 blocks in flight.
+constexpr size_t kReadChunk = 2304 * 1024;
+constexpr size_t kBufSize = kReadChunk + kMaxPacket + 4;
+
+using Clock = std::chrono::steady_clock;
+
+const char* statusName(uint32_t code) {
+  switch (code) {
+    case kFxOk: return "SSH_FX_OK";
+    case kFxEof: return "SSH_FX_EOF";
+    case kFxNoSuchFile: return "SSH_FX_NO_SUCH_FILE";
+    case kFxPermissionDenied: return "SSH_FX_PERMISSION_DENIED";
+    case kFxFailure: return "SSH_FX_FAILURE";
+    case kFxBadMessage: return "SSH_FX_BAD_MESSAGE";
+    case kFxNoConnection: return "SSH_FX_NO_CONNECTION";
+    case kFxConnectionLost: return "SSH_FX_CONNECTION_LOST";
+    case kFxOpUnsupported: return "SSH_FX_OP_UNSUPPORTED";
+  }
+  return "unknown status";
+}
+
+Error badReply(const Reply& r, std::string_view want) {
+  return Error{"sftp: unexpected reply " + fxpName(r.Type) + " to " + std::string(want)};
+}
+
+}  // namespace
+
+bool parseAttrs(std::string_view& in, Attrs& a) {
+  uint32_t flags;
+  if (!getU32(in, flags)) return false;
+  a = Attrs{};
+  if (flags & kAttrSize) {
+    if (!getU64(in, a.Size)) return false;
+    a.HasSize = true;
+  }
+  uint32_t skip;
+  if (flags & kAttrUidGid) {
+    if (!getU32(in, skip) || !getU32(in, skip)) return false;
+  }
+  if (flags & kAttrPermissions) {
+    if (!getU32(in, a.Permissions)) return false;
+    a.HasPermissions = true;
+  }
+  if (flags & kAttrAcModTime) {
+    if (!getU32(in, skip) || !getU32(in, skip)) return false;
+  }
+  if (flags & kAttrExtended) {
+    uint32_t count;
+    if (!getU32(in, count)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string_view t, d;
+      if (!getString(in, t) || !getString(in, d)) return false;
+    }
+  }
+  return true;
+}
+
+uint32_t statusCode(std::string_view body) {
+  uint32_t code;
+  if (!getU32(body, code)) return kFxBadMessage;
+  return code;
+}
+
+Error statusError(std::string_view body) {
+  uint32_t code;
+  if (!getU32(body, code)) return Error{"sftp: malformed status reply"};
+  std::string_view msg;
+  std::string text = "sftp: ";
+  if (getString(body, msg) && !msg.empty()) {
+    text += replaceControlChars(msg);
+    text += " (";
+    text += statusName(code);
+    text += ")";
+  } else {
+    text += statusName(code);
+  }
+  return Error{std::move(text)};
+}
+
+Client::Client(ByteStream& stream, std::chrono::milliseconds idle)
+    : stream_(stream), idle_(idle), buf_(new char[kBufSize]) {}
+
+Error Client::die() {
+  dead_ = true;
+  pending_.clear();
+  out_.clear();
+  return Error{kConnectionLost};
+}
+
+void Client::compact() {
+  if (begin_ == 0) return;
+  std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+}
+
+Result<size_t> Client::fill(std::chrono::milliseconds timeout) {
+  compact();
+  auto n = stream_.read(buf_.get() + end_, kBufSize - end_, timeout);
+  if (n.ok()) end_ += *n;
+  return n;
+}
+
+Status Client::init(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  std::string pkt;
+  putU32(pkt, 5);
+  putU8(pkt, static_cast<uint8_t>(Fxp::Init));
+  putU32(pkt, kVersion);
+  if (auto w = stream_.write(pkt); !w.ok()) {
+    dead_ = true;
+    return Error{"error sending init packet to server: failed to send packet: " + w.error().Message};
+  }
+  auto recvError = [this](std::string cause) {
+    dead_ = true;
+    return Error{"error receiving version packet from server: " + cause};
+  };
+  // Waits until `need` bytes are buffered.
+  auto want = [&](size_t need) -> Status {
+    while (end_ - begin_ < need) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Error{"timed out waiting for the server"};
+      auto n = fill(left);
+      if (!n.ok()) return n.error();
+      if (*n == 0) return Error{"server unexpectedly closed connection: unexpected EOF"};
+    }
+    return okStatus();
+  };
+  if (auto s = want(4); !s.ok()) return recvError(s.error().Message);
+  uint32_t len = loadU32(buf_.get() + begin_);
+  if (len > kMaxPacket) return recvError("packet too long");
+  if (len == 0) return recvError("packet too short");
+  if (auto s = want(4 + size_t{len}); !s.ok()) return recvError(s.error().Message);
+  std::string_view body(buf_.get() + begin_ + 4, len);
+  begin_ += 4 + len;
+  uint8_t type = static_cast<uint8_t>(body[0]);
+  if (type != static_cast<uint8_t>(Fxp::Version))
+    return recvError("sftp: unexpected packet: want " + fxpName(static_cast<uint8_t>(Fxp::Version)) + ", got " +
+                     fxpName(type));
+  body.remove_prefix(1);
+  uint32_t version;
+  if (!getU32(body, version)) return recvError("packet too short");
+  if (version != kVersion)
+    return recvError("sftp: unexpected server version: want " + std::to_string(kVersion) + ", got " +
+                     std::to_string(version));
+  return okStatus();  // extension pairs are ignored
+}
+
+uint32_t Client::queue(Fxp type, std::string_view body) {
+  uint32_t id = nextId_++;
+  putU32(out_, static_cast<uint32_t>(body.size() + 5));
+  putU8(out_, static_cast<uint8_t>(type));
+  putU32(out_, id);
+  out_.append(body);
+  if (!dead_) pending_.push_back(id);
+  return id;
+}
+
+Status Client::flush() {
+  if (dead_) return Error{kConnectionLost};
+  if (out_.empty()) return okStatus();
+  Status w = stream_.write(out_);
+  out_.clear();
+  if (!w.ok()) return die();
+  return okStatus();
+}
+
+Result<Reply> Client::receive() {
+  for (;;) {
+    if (dead_) return Error{kConnectionLost};
+    size_t have = end_ - begin_;
+    if (have >= 4) {
+      uint32_t len = loadU32(buf_.get() + begin_);
+      // Every reply carries a type and a request number.
+      if (len == 0 || len > kMaxPacket || len < 5) return die();
+      if (have >= 4 + size_t{len}) {
+        const char* p = buf_.get() + begin_ + 4;
+        Reply r;
+        r.Type = static_cast<uint8_t>(p[0]);
+        r.Id = loadU32(p + 1);
+        r.Body = std::string_view(p + 5, len - 5);
+        auto it = std::find(pending_.begin(), pending_.end(), r.Id);
+        if (it == pending_.end()) return die();
+        *it = pending_.back();
+        pending_.pop_back();
+        begin_ += 4 + len;
+        return r;
+      }
+    }
+    if (pending_.empty()) return Error{"sftp: no request pending"};
+    auto n = fill(idle_);
+    if (!n.ok() || *n == 0) return die();
+  }
+}
+
+Result<Reply> Client::call(Fxp type, std::string_view body) {
+  uint32_t id = queue(type, body);
+  if (auto f = flush(); !f.ok()) return f.error();
+  auto r = receive();
+  if (r.ok() && r->Id != id) return die();
+  return r;
+}
+
+Result<std::string> Client::expectHandle(Result<Reply> r) {
+  if (!r.ok()) return r.error();
+  if (r->Type == static_cast<uint8_t>(Fxp::Status)) return statusError(r->Body);
+  if (r->Type != static_cast<uint8_t>(Fxp::Handle)) return badReply(*r, "open");
+  std::string_view body = r->Body, h;
+  if (!getString(body, h)) return Error{"sftp: malformed handle reply"};
+  return std::string(h);
+}
+
+Result<std::string> Client::openDir(std::string_view path) {
+  std::string body;
+  putString(body, path);
+  return expectHandle(call(Fxp::Opendir, body));
+}
+
+Status Client::readDir(std::string_view handle, std::vector<NameEntry>& out, bool& eof) {
+  eof = false;
+  std::string body;
+  putString(body, handle);
+  auto r = call(Fxp::Readdir, body);
+  if (!r.ok()) return r.error();
+  if (r->Type == static_cast<uint8_t>(Fxp::Status)) {
+    if (statusCode(r->Body) == kFxEof) {
+      eof = true;
+      return okStatus();
+    }
+    return statusError(r->Body);
+  }
+  if (r->Type != static_cast<uint8_t>(Fxp::Name)) return badReply(*r, "readdir");
+  std::string_view in = r->Body;
+  uint32_t count;
+  if (!getU32(in, count)) return Error{"sftp: malformed name reply"};
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string_view name, longname;
+    NameEntry e;
+    if (!getString(in, name) || !getString(in, longname) || !parseAttrs(in, e.Attributes))
+      return Error{"sftp: malformed name reply"};
+    e.Name.assign(name);
+    out.push_back(std::move(e));
+  }
+  return okStatus();
+}
+
+Status Client::close(std::string_view handle) {
+  std::string body;
+  putString(body, handle);
+  auto r = call(Fxp::Close, body);
+  if (!r.ok()) return r.error();
+  if (r->Type != static_cast<uint8_t>(Fxp::Status)) return badReply(*r, "close");
+  if (statusCode(r->Body) != kFxOk) return statusError(r->Body);
+  return okStatus();
+}
+
+Result<std::string> Client::openForRead(std::string_view path) {
+  std::string body;
+  putString(body, path);
+  putU32(body, kFxfRead);
+  putU32(body, 0);  // no attributes
+  return expectHandle(call(Fxp::Open, body));
+}
+
+Result<Attrs> Client::stat(std::string_view path) {
+  std::string body;
+  putString(body, path);
+  auto r = call(Fxp::Stat, body);
+  if (!r.ok()) return r.error();
+  if (r->Type == static_cast<uint8_t>(Fxp::Status)) return statusError(r->Body);
+  if (r->Type != static_cast<uint8_t>(Fxp::Attrs)) return badReply(*r, "stat");
+  std::string_view in = r->Body;
+  Attrs a;
+  if (!parseAttrs(in, a)) return Error{"sftp: malformed attributes reply"};
+  return a;
+}
+
+uint32_t Client::queueRead(std::string_view handle, uint64_t offset, uint32_t len) {
+  std::string body;
+  body.reserve(handle.size() + 16);
+  putString(body, handle);
+  putU64(body, offset);
+  putU32(body, len);
+  return queue(Fxp::Read, body);
+}
+
+}  // namespace sftp

@@ -1,0 +1,101 @@
+// Our SFTP version 3 client over a byte stream. Requests are numbered from
+// 1 and kept in a table until answered; replies may come in any order.
+// A packet of length 0 or above the limit, a reply to a request that is not
+// pending, a broken stream or a server silent for the idle limit while a
+// request is pending ends the session: that request, every pending one and
+// every later one fail with "connection lost".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "sftp/protocol.h"
+#include "sftp/stream.h"
+
+namespace sftp {
+
+struct Attrs {
+  bool HasSize = false;
+  uint64_t Size = 0;
+  bool HasPermissions = false;
+  uint32_t Permissions = 0;
+};
+
+// Consumes an attribute block; false if it is cut short.
+bool parseAttrs(std::string_view& in, Attrs& a);
+
+struct NameEntry {
+  std::string Name;  // as the server sent it
+  Attrs Attributes;
+};
+
+// One reply: its type, its request number, and the bytes after the number.
+// Body points into the client's buffer and is valid until the next receive.
+struct Reply {
+  uint8_t Type = 0;
+  uint32_t Id = 0;
+  std::string_view Body;
+};
+
+// The text of a STATUS reply's body, e.g. "sftp: no such file (SSH_FX_NO_SUCH_FILE)".
+Error statusError(std::string_view body);
+// The code of a STATUS reply's body; kFxBadMessage if it is cut short.
+uint32_t statusCode(std::string_view body);
+
+inline constexpr char kConnectionLost[] = "connection lost";
+
+class Client {
+ public:
+  // `idle`: how long a pending request may wait without any data arriving.
+  Client(ByteStream& stream, std::chrono::milliseconds idle);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The version exchange, within `limit`. Error texts name the step that
+  // failed ("error sending init packet to server: ...", "error receiving
+  // version packet from server: ...").
+  Status init(std::chrono::milliseconds limit);
+
+  bool alive() const { return !dead_; }
+
+  // Queues a request (sent by the next flush) and returns its number.
+  uint32_t queue(Fxp type, std::string_view body);
+  Status flush();
+  // The next reply to any pending request.
+  Result<Reply> receive();
+  // A request and its reply, with nothing else pending.
+  Result<Reply> call(Fxp type, std::string_view body);
+  size_t pending() const { return pending_.size(); }
+
+  Result<std::string> openDir(std::string_view path);
+  // One READDIR: appends the entries of one NAME reply; sets eof at the end
+  // of the listing.
+  Status readDir(std::string_view handle, std::vector<NameEntry>& out, bool& eof);
+  Status close(std::string_view handle);
+  Result<std::string> openForRead(std::string_view path);
+  Result<Attrs> stat(std::string_view path);
+  uint32_t queueRead(std::string_view handle, uint64_t offset, uint32_t len);
+
+ private:
+  Error die();
+  // Reads more bytes into the buffer; 0 on end of stream.
+  Result<size_t> fill(std::chrono::milliseconds timeout);
+  void compact();
+  Result<std::string> expectHandle(Result<Reply> r);
+
+  ByteStream& stream_;
+  std::chrono::milliseconds idle_;
+  bool dead_ = false;
+  uint32_t nextId_ = 1;
+  std::vector<uint32_t> pending_;
+  std::string out_;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+}  // namespace sftp

@@ -1,0 +1,70 @@
+#include "ssh/known_hosts.h"
+
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+
+namespace {
+
+const char kKey[] = "AAAAC3NzaC1lZDI1NTE5AAAAIMMMZXKAksyL2oSBUWY6htQVULClund7TS2MOhfBwRNT";
+const char kOther[] = "AAAAC3NzaC1lZDI1NTE5AAAAIOZ2n1n2xqg1ZqkcqWw8cRYf9w7uQ0Wm6wQ6z0w3v2Xh";
+// `ssh-keygen -H` of "[127.0.0.1]:2222 ssh-ed25519 kKey".
+const char kHashed[] =
+    "|1|nTJc3okt2iRG5BtwkGMlPE6dZWI=|UOlmFKCg8DqZoK8vCsEuyG0rMac= ssh-ed25519 "
+    "AAAAC3NzaC1lZDI1NTE5AAAAIMMMZXKAksyL2oSBUWY6htQVULClund7TS2MOhfBwRNT";
+
+std::string blob(const char* b64) { return *base64Decode(b64); }
+
+}  // namespace
+
+TEST(KnownHosts, LookupName) {
+  EXPECT_EQ(knownHostsName({"Example.COM", 22}), "example.com");
+  EXPECT_EQ(knownHostsName({"127.0.0.1", 2222}), "[127.0.0.1]:2222");
+  EXPECT_EQ(knownHostsName({"::1", 22}), "::1");
+  EXPECT_EQ(knownHostsName({"::1", 2200}), "[::1]:2200");
+  EXPECT_EQ(knownHostsName({"my_host", 22}), "my_host");
+}
+
+TEST(KnownHosts, MatchTable) {
+  using M = HostKeyMatch;
+  std::string key = kKey, other = kOther;
+  struct Case {
+    std::string content, name;
+    M want;
+  } cases[] = {
+      {"", "[127.0.0.1]:2222", M::Unknown},
+      {"[127.0.0.1]:2222 ssh-ed25519 " + key + "\n", "[127.0.0.1]:2222", M::Known},
+      {"[127.0.0.1]:2222 ssh-ed25519 " + key, "[127.0.0.1]:2222", M::Known},  // no final newline
+      {"[127.0.0.1]:2222\tssh-ed25519\t" + key + " comment\r\n", "[127.0.0.1]:2222", M::Known},
+      {"127.0.0.1 ssh-ed25519 " + key + "\n", "[127.0.0.1]:2222", M::Unknown},  // port matters
+      {"[127.0.0.1]:2222 ssh-ed25519 " + key + "\n", "127.0.0.1", M::Unknown},
+      {"[127.0.0.1]:2222 ssh-ed25519 " + other + "\n", "[127.0.0.1]:2222", M::Changed},
+      {"[127.0.0.1]:2222 ssh-rsa " + key + "\n", "[127.0.0.1]:2222", M::OtherType},
+      {"[127.0.0.1]:2222 ssh-ed25519 " + other + "\n[127.0.0.1]:2222 ssh-ed25519 " + key + "\n",
+       "[127.0.0.1]:2222", M::Known},
+      {"# [127.0.0.1]:2222 ssh-ed25519 " + key + "\n", "[127.0.0.1]:2222", M::Unknown},
+      {"a.example,[127.0.0.1]:2222 ssh-ed25519 " + key + "\n", "[127.0.0.1]:2222", M::Known},
+      {"*.example.org ssh-ed25519 " + key + "\n", "files.example.org", M::Known},
+      {"file?.example.org ssh-ed25519 " + key + "\n", "files.example.org", M::Unknown},
+      {"*.example.org,!bad.example.org ssh-ed25519 " + key + "\n", "bad.example.org", M::Unknown},
+      {"MY_HOST ssh-ed25519 " + key + "\n", "my_host", M::Known},  // host names are matched lower-cased
+      {std::string(kHashed) + "\n", "[127.0.0.1]:2222", M::Known},
+      {std::string(kHashed) + "\n", "[127.0.0.1]:2223", M::Unknown},
+      {"@revoked [127.0.0.1]:2222 ssh-ed25519 " + key + "\n[127.0.0.1]:2222 ssh-ed25519 " + key + "\n",
+       "[127.0.0.1]:2222", M::Revoked},
+      {"@cert-authority [127.0.0.1]:2222 ssh-ed25519 " + key + "\n", "[127.0.0.1]:2222", M::Unknown},
+      // A broken line for the host does not hide a good one after it.
+      {"[127.0.0.1]:2222 ssh-ed25519 !!notbase64\n[127.0.0.1]:2222 ssh-ed25519 " + key + "\n",
+       "[127.0.0.1]:2222", M::Known},
+      {"[127.0.0.1]:2222 ssh-ed25519\n", "[127.0.0.1]:2222", M::Unknown},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(matchKnownHosts(c.content, c.name, "ssh-ed25519", blob(kKey)), c.want) << c.content;
+}
+
+TEST(KnownHosts, KeyTypesInFileOrder) {
+  std::string content = std::string("h ecdsa-sha2-nistp256 ") + kKey + "\nother ssh-rsa " + kKey + "\nh ssh-ed25519 " +
+                        kKey + "\nh ecdsa-sha2-nistp256 " + kOther + "\n@revoked h ssh-rsa " + kKey + "\n";
+  EXPECT_EQ(knownKeyTypes(content, "h"), (std::vector<std::string>{"ecdsa-sha2-nistp256", "ssh-ed25519"}));
+  EXPECT_TRUE(knownKeyTypes(content, "nobody").empty());
+}

@@ -1,0 +1,67 @@
+// A thin owner of one libssh client session over our own TCP socket: the
+// handshake with the host-key check (at the first key exchange and at every
+// re-key), password login, and the one "session" channel that carries SFTP.
+// A session and its channel are used from one thread only.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "platform/net.h"
+#include "sftp/stream.h"
+
+struct SshTarget {
+  HostPort Addr;                 // from the task's Host
+  std::string User;
+  std::string Pass;
+  std::string KnownHostsPath;    // OpenSSH-format known_hosts
+};
+
+struct SshState;
+
+class SshSession {
+ public:
+  SshSession();
+  SshSession(SshSession&&) noexcept;
+  SshSession& operator=(SshSession&&) noexcept;
+  ~SshSession();  // frees the session, which also closes the socket
+
+  SshState* state() const { return state_.get(); }
+
+ private:
+  friend Result<SshSession> sshConnect(Socket sock, const SshTarget& target, std::chrono::milliseconds limit);
+  std::unique_ptr<SshState> state_;
+};
+
+// Handshake, host-key check and login, all within `limit`. Takes ownership
+// of the socket. Errors carry the "ssh: handshake failed: " prefix.
+Result<SshSession> sshConnect(Socket sock, const SshTarget& target, std::chrono::milliseconds limit);
+
+struct ChannelState;
+
+// The SFTP channel as a byte stream. Must be destroyed before its session.
+class SshChannel : public ByteStream {
+ public:
+  SshChannel();
+  SshChannel(SshChannel&&) noexcept;
+  SshChannel& operator=(SshChannel&&) noexcept;
+  ~SshChannel() override;
+
+  Result<size_t> read(char* buf, size_t cap, std::chrono::milliseconds timeout) override;
+  Status write(std::string_view data) override;
+
+  // Sends end-of-file and waits up to `limit` for the server to end its
+  // side, discarding what still arrives; then closes the channel.
+  void close(std::chrono::milliseconds limit);
+
+ private:
+  friend Result<SshChannel> openSftpChannel(SshSession& s, std::chrono::milliseconds limit);
+  std::unique_ptr<ChannelState> state_;
+};
+
+// Opens a "session" channel and requests the "sftp" subsystem within
+// `limit`. Errors: "ssh: rejected: REASON (MESSAGE)" for a refused channel,
+// "ssh: subsystem request failed" for a refused subsystem.
+Result<SshChannel> openSftpChannel(SshSession& s, std::chrono::milliseconds limit);

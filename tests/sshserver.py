@@ -1,0 +1,293 @@
+#!/usr/bin/python3
+"""SSH/SFTP peer for the end-to-end tests, run as a subprocess.
+
+Listens on 127.0.0.1, prints its port as the first stdout line, and appends
+one JSON object per line to the events file for everything a test may want
+to check afterwards: connections, authentication attempts, key exchanges,
+SFTP requests and the misbehaviour it was asked for.
+
+--mode picks how the server answers a session channel:
+  normal        SFTP served from --root (a virtual root) or from / without it
+  no-sftp       session channel accepted, every subsystem request refused
+  reject-channel  session channel open answered with --reject-code/--reject-message
+  stall         plain TCP: accepts, never sends its identification line
+  stall-sftp    answers SSH_FXP_INIT, then never answers a request
+  no-password   only publickey offered (and never accepted)
+The other options bend the normal SFTP service (see --help).
+"""
+
+import argparse
+import asyncio
+import json
+import logging
+import os
+import random
+import struct
+import sys
+import time
+
+import asyncssh
+
+ARGS = None
+EVENTS = None
+CONN_IDS = {}
+CUT_DONE = False
+
+
+def event(conn, kind, **fields):
+    rec = {"t": round(time.time(), 3), "conn": CONN_IDS.get(conn), "ev": kind}
+    rec.update(fields)
+    EVENTS.write(json.dumps(rec, ensure_ascii=False) + "\n")
+    EVENTS.flush()
+
+
+def text(path):
+    return path.decode("utf-8", "surrogateescape") if isinstance(path, bytes) else path
+
+
+class KexLog(logging.Handler):
+    """asyncssh reports key exchanges only in its log; turn them into events."""
+
+    MESSAGES = {"Beginning key exchange": "kex_begin",
+                "Completed key exchange": "kex_done"}
+
+    def emit(self, record):
+        msg = record.getMessage()
+        for needle, kind in self.MESSAGES.items():
+            if msg.endswith(needle):
+                # The log context names the connection as "[conn=N, ...]".
+                conn_id = None
+                if msg.startswith("[conn="):
+                    conn_id = int(msg[6:msg.index("]")].split(",")[0])
+                EVENTS.write(json.dumps({"t": round(time.time(), 3), "conn": conn_id,
+                                         "ev": kind}) + "\n")
+                EVENTS.flush()
+
+
+class Peer(asyncssh.SSHServer):
+    def __init__(self):
+        self.conn = None
+        self.served = 0
+        self.short_reads = 0
+
+    def connection_made(self, conn):
+        self.conn = conn
+        # Same numbering as asyncssh's own log context, so kex events line up.
+        CONN_IDS[conn] = int(conn.logger._context.split("=")[1])
+        conn.peer = self
+        event(conn, "connect")
+
+    def connection_lost(self, exc):
+        event(self.conn, "closed", error=str(exc) if exc else None)
+
+    def begin_auth(self, username):
+        event(self.conn, "auth_begin", user=username)
+        return True
+
+    def password_auth_supported(self):
+        return ARGS.mode != "no-password"
+
+    def kbdint_auth_supported(self):
+        return False
+
+    def public_key_auth_supported(self):
+        return ARGS.mode == "no-password"
+
+    def validate_public_key(self, username, key):
+        event(self.conn, "publickey", user=username)
+        return False
+
+    def validate_password(self, username, password):
+        ok = username == ARGS.user and password == ARGS.password
+        event(self.conn, "password", user=username, password=password, ok=ok)
+        return ok
+
+    def auth_completed(self):
+        event(self.conn, "auth_ok")
+        if ARGS.swap_key:
+            # The next key exchange (a re-key) signs with a different host key.
+            pair = asyncssh.load_keypairs([ARGS.swap_key])[0]
+            self.conn._server_host_keys = {alg: pair for alg in pair.host_key_algorithms}
+
+    def session_requested(self):
+        event(self.conn, "session")
+        if ARGS.mode == "reject-channel":
+            raise asyncssh.ChannelOpenError(ARGS.reject_code, ARGS.reject_message)
+        return RawSession(self.conn)
+
+
+class RawSession(asyncssh.SSHServerSession):
+    """Session for the no-sftp and stall-sftp modes (bytes, no encoding)."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.chan = None
+        self.buf = b""
+        self.inited = False
+
+    def connection_made(self, chan):
+        self.chan = chan
+
+    def subsystem_requested(self, subsystem):
+        ok = ARGS.mode == "stall-sftp" and subsystem == "sftp"
+        event(self.conn, "subsystem", name=subsystem, ok=ok)
+        return ok
+
+    def shell_requested(self):
+        return False
+
+    def exec_requested(self, command):
+        return False
+
+    def data_received(self, data, datatype):
+        self.buf += data
+        while len(self.buf) >= 5:
+            size, kind = struct.unpack(">IB", self.buf[:5])
+            if len(self.buf) < 4 + size:
+                return
+            self.buf = self.buf[4 + size:]
+            if kind == 1 and not self.inited:
+                self.inited = True
+                event(self.conn, "sftp_init")
+                self.chan.write(struct.pack(">IBI", 5, 2, 3))
+            else:
+                event(self.conn, "sftp_ignored", type=kind)
+
+    def eof_received(self):
+        event(self.conn, "sftp_eof")
+        # Keep the channel open: the client must not wait for us forever.
+        return True
+
+
+class PeerSFTP(asyncssh.SFTPServer):
+    def __init__(self, chan):
+        super().__init__(chan, chroot=ARGS.root)
+        self.conn = chan.get_connection()
+        event(self.conn, "sftp_start")
+
+    def _denied(self, path):
+        if text(path) in ARGS.deny:
+            event(self.conn, "denied", path=text(path))
+            raise asyncssh.SFTPPermissionDenied("permission denied")
+
+    def listdir(self, path):
+        event(self.conn, "opendir", path=text(path))
+        self._denied(path)
+        names = super().listdir(path)
+        if not ARGS.drop_attrs:
+            return names
+        out = []
+        for name in names:
+            attrs = asyncssh.SFTPAttrs.from_local(
+                super().lstat(os.path.join(path, name)))
+            if name not in (b".", b"..") and not (attrs.permissions or 0) & 0o040000:
+                if "size" in ARGS.drop_attrs:
+                    attrs.size = None
+                if "perms" in ARGS.drop_attrs:
+                    attrs.permissions = None
+            out.append(asyncssh.SFTPName(name, attrs=attrs))
+        return out
+
+    def open(self, path, pflags, attrs):
+        event(self.conn, "open", path=text(path), pflags=pflags)
+        self._denied(path)
+        return super().open(path, pflags, attrs)
+
+    def stat(self, path):
+        event(self.conn, "stat", path=text(path))
+        return super().stat(path)
+
+    async def read(self, file_obj, offset, size):
+        global CUT_DONE
+        peer = self.conn.peer
+        if ARGS.cut_after is not None and not CUT_DONE and peer.served >= ARGS.cut_after:
+            CUT_DONE = True
+            event(self.conn, "cut", served=peer.served)
+            self.conn.abort()
+            await asyncio.Event().wait()
+        data = super().read(file_obj, offset, size)
+        if ARGS.short_reads and len(data) > 1:
+            if ARGS.short_reads == "half":
+                keep = len(data) // 2
+            else:
+                keep = random.randint((len(data) + 1) // 2, len(data) - 1)
+            if not peer.short_reads:
+                event(self.conn, "short_read", offset=offset, asked=size, sent=keep)
+            peer.short_reads += 1
+            data = data[:keep]
+        peer.served += len(data)
+        return data
+
+
+async def stall_client(reader, writer):
+    event(None, "connect")
+    first = await reader.read(256)
+    event(None, "stall_received", data=first.decode("latin-1"))
+    while await reader.read(65536):
+        pass
+    event(None, "closed", error=None)
+    writer.close()
+
+
+async def main():
+    loop = asyncio.get_running_loop()
+    if ARGS.mode == "stall":
+        server = await asyncio.start_server(stall_client, "127.0.0.1", ARGS.port)
+        port = server.sockets[0].getsockname()[1]
+    else:
+        options = dict(server_host_keys=[ARGS.host_key], server_factory=Peer,
+                       encoding=None, allow_scp=False)
+        if ARGS.mode in ("normal", "no-password"):
+            options["sftp_factory"] = PeerSFTP
+        if ARGS.rekey_bytes:
+            options["rekey_bytes"] = ARGS.rekey_bytes
+        server = await asyncssh.listen("127.0.0.1", ARGS.port, **options)
+        port = server.sockets[0].getsockname()[1]
+    print(port, flush=True)
+    stop = asyncio.Event()
+    loop.add_signal_handler(15, stop.set)
+    await stop.wait()
+    server.close()
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--host-key", required=True, help="private host key file")
+    p.add_argument("--events", required=True, help="JSON-lines file to append to")
+    p.add_argument("--mode", default="normal",
+                   choices=["normal", "no-sftp", "reject-channel", "stall",
+                            "stall-sftp", "no-password"])
+    p.add_argument("--root", help="serve SFTP with this directory as /")
+    p.add_argument("--user", default="tester")
+    p.add_argument("--password", default="secret")
+    p.add_argument("--reject-code", type=int, default=1)
+    p.add_argument("--reject-message", default="no sessions")
+    p.add_argument("--deny", action="append", default=[],
+                   help="SFTP path (as the client sends it) whose opendir/open fails")
+    p.add_argument("--drop-attrs", default="",
+                   help="comma list of size,perms left out of listed non-directories")
+    p.add_argument("--short-reads", choices=["half", "random"])
+    p.add_argument("--cut-after", type=int,
+                   help="abort the first connection once this many file bytes were served")
+    p.add_argument("--rekey-bytes", type=int, help="re-key after this many bytes sent")
+    p.add_argument("--swap-key", help="host key to present from the first re-key on")
+    p.add_argument("--log", help="asyncssh debug log file")
+    args = p.parse_args()
+    args.drop_attrs = {a for a in args.drop_attrs.split(",") if a}
+    return args
+
+
+if __name__ == "__main__":
+    ARGS = parse_args()
+    EVENTS = open(ARGS.events, "a", encoding="utf-8")
+    asyncssh.set_log_level(logging.DEBUG)
+    asyncssh.set_debug_level(1)
+    logging.getLogger("asyncssh").addHandler(KexLog())
+    if ARGS.log:
+        handler = logging.FileHandler(ARGS.log)
+        handler.setFormatter(logging.Formatter("%(asctime)s %(message)s"))
+        logging.getLogger("asyncssh").addHandler(handler)
+    logging.getLogger("asyncssh").propagate = False
+    asyncio.run(main())
