@@ -88,7 +88,7 @@ TEST(ParseTasks, Grammar) {
       {"seven fields", "a|b|c|d|e|f|30m\n", {}},
       {"nine fields", "a|b|c|d|e|f|30m|true|extra\n", {"a|b|c|d|e|f|1800000000000|true"}},
       {"trailing bar", "a|b|c|d|e|f|30m|true|\n", {"a|b|c|d|e|f|1800000000000|true"}},
-      {"empty fields", "|||||||\n", {"|||||||0|false"}},
+      {"empty fields", "|||||||\n", {"||||||0|false"}},
       {"comment", "#a|b|c|d|e|f|1h|true\n", {}},
       {"indented comment", " \t# a|b|c|d|e|f|1h|true\n", {}},
       {"hash inside data", "a#1|#b|c|d#|e|f|1h|true\n", {"a#1|#b|c|d#|e|f|3600000000000|true"}},

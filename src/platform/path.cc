@@ -71,7 +71,8 @@ std::string clean(std::string_view path, bool windows) {
     if (!(volLen > 1 && isSep(path[0], windows) && isSep(path[1], windows))) out += '.';
   } else {
     bool rooted = isSep(rest[0], windows);
-    CleanOut o{rest};
+    CleanOut o;
+    o.In = rest;
     size_t r = 0, n = rest.size();
     size_t dotdot = 0;  // ".." never backs up past this point
     if (rooted) {

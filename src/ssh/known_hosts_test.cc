@@ -45,7 +45,8 @@ TEST(KnownHosts, MatchTable) {
       {"# [127.0.0.1]:2222 ssh-ed25519 " + key + "\n", "[127.0.0.1]:2222", M::Unknown},
       {"a.example,[127.0.0.1]:2222 ssh-ed25519 " + key + "\n", "[127.0.0.1]:2222", M::Known},
       {"*.example.org ssh-ed25519 " + key + "\n", "files.example.org", M::Known},
-      {"file?.example.org ssh-ed25519 " + key + "\n", "files.example.org", M::Unknown},
+      {"file?.example.org ssh-ed25519 " + key + "\n", "file.example.org", M::Unknown},
+      {"file?.example.org ssh-ed25519 " + key + "\n", "files.example.org", M::Known},
       {"*.example.org,!bad.example.org ssh-ed25519 " + key + "\n", "bad.example.org", M::Unknown},
       {"MY_HOST ssh-ed25519 " + key + "\n", "my_host", M::Known},  // host names are matched lower-cased
       {std::string(kHashed) + "\n", "[127.0.0.1]:2222", M::Known},

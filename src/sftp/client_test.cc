@@ -1,0 +1,162 @@
+#include "sftp/client.h"
+
+#include <gtest/gtest.h>
+
+#include "sftp/pipe_peer.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A responder that reads our INIT (9 bytes) and answers with the given
+// bytes, written as printf escapes.
+std::vector<std::string> responder(const std::string& reply) {
+  return {"/bin/sh", "-c", "head -c 9 >/dev/null; printf '" + reply + "'; sleep 5"};
+}
+
+}  // namespace
+
+TEST(SftpClient, VersionExchangeWithOpenSshServer) {
+  std::string server = sftpServerPath();
+  if (server.empty()) GTEST_SKIP() << "OpenSSH sftp-server not installed";
+  PipePeer peer({server});
+  ASSERT_TRUE(peer.started());
+  sftp::Client c(peer, 10s);
+  Status s = c.init(10s);
+  ASSERT_TRUE(s.ok()) << s.error().Message;
+  // Requests work afterwards: the root directory can be opened and closed.
+  auto h = c.openDir("/");
+  ASSERT_TRUE(h.ok()) << h.error().Message;
+  EXPECT_TRUE(c.close(*h).ok());
+  auto missing = c.openDir("/no/such/dir/here");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Message.find("SSH_FX_NO_SUCH_FILE"), std::string::npos) << missing.error().Message;
+}
+
+TEST(SftpClient, VersionExchangeErrors) {
+  const std::string prefix = "error receiving version packet from server: ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string want;
+  } cases[] = {
+      {"version 2", responder("\\000\\000\\000\\005\\002\\000\\000\\000\\002"),
+       prefix + "sftp: unexpected server version: want 3, got 2"},
+      {"status first", responder("\\000\\000\\000\\005\\145\\000\\000\\000\\001"),
+       prefix + "sftp: unexpected packet: want SSH_FXP_VERSION, got SSH_FXP_STATUS"},
+      {"unnamed type", responder("\\000\\000\\000\\001\\077"),
+       prefix + "sftp: unexpected packet: want SSH_FXP_VERSION, got unknown"},
+      {"too long", responder("\\000\\004\\000\\001\\002"), prefix + "packet too long"},
+      {"zero length", responder("\\000\\000\\000\\000"), prefix + "packet too short"},
+      {"shorter than the version", responder("\\000\\000\\000\\003\\002\\000\\000"), prefix + "packet too short"},
+      {"eof before reply", {"/bin/sh", "-c", "head -c 9 >/dev/null"},
+       prefix + "server unexpectedly closed connection: unexpected EOF"},
+      {"eof inside reply", responder("\\000\\000\\000\\005\\002\\000"),
+       prefix + "timed out waiting for the server"},
+  };
+  for (const auto& c : cases) {
+    PipePeer peer(c.argv);
+    ASSERT_TRUE(peer.started());
+    sftp::Client client(peer, 2s);
+    Status s = client.init(2s);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.error().Message, c.want) << c.name;
+    EXPECT_FALSE(client.alive()) << c.name;
+  }
+}
+
+TEST(SftpClient, ExactMaximumPacketIsAccepted) {
+  // 262144 bytes: a version packet padded with one extension pair.
+  std::string script =
+      "head -c 9 >/dev/null; printf '\\000\\004\\000\\000\\002\\000\\000\\000\\003\\000\\000\\000\\001x'; "
+      "printf '\\000\\003\\377\\366'; head -c 262134 /dev/zero; sleep 5";
+  PipePeer peer({"/bin/sh", "-c", script});
+  sftp::Client c(peer, 5s);
+  Status s = c.init(5s);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().Message);
+}
+
+// A stream whose writes fail, as a channel does once the server has gone.
+class BrokenStream : public ByteStream {
+ public:
+  Result<size_t> read(char*, size_t, std::chrono::milliseconds) override { return size_t{0}; }
+  Status write(std::string_view) override { return Error{"Socket error: disconnected"}; }
+};
+
+TEST(SftpClient, SendFailureNamesTheStep) {
+  BrokenStream broken;
+  sftp::Client c(broken, 2s);
+  Status s = c.init(2s);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message, "error sending init packet to server: failed to send packet: Socket error: disconnected");
+}
+
+// After the handshake, a malformed packet or a reply nobody asked for ends
+// the session for the pending request and for every later one.
+TEST(SftpClient, BrokenSessionFailsEveryRequest) {
+  const std::string version = "\\000\\000\\000\\005\\002\\000\\000\\000\\003";
+  struct Case {
+    const char* name;
+    std::string after;
+  } cases[] = {
+      {"zero length", "\\000\\000\\000\\000"},
+      {"too long", "\\000\\004\\000\\001\\145"},
+      {"unknown request number", "\\000\\000\\000\\011\\145\\000\\000\\000\\143\\000\\000\\000\\000"},
+      {"end of stream", ""},
+  };
+  for (const auto& c : cases) {
+    // Answers INIT, then reads one request and sends the broken reply.
+    PipePeer peer({"/bin/sh", "-c",
+                   "head -c 9 >/dev/null; printf '" + version + "'; head -c 1 >/dev/null; printf '" + c.after + "'"});
+    sftp::Client client(peer, 2s);
+    ASSERT_TRUE(client.init(2s).ok()) << c.name;
+    auto r = client.openDir("/");
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().Message, "connection lost") << c.name;
+    EXPECT_FALSE(client.alive()) << c.name;
+    auto later = client.stat("/");
+    ASSERT_FALSE(later.ok()) << c.name;
+    EXPECT_EQ(later.error().Message, "connection lost") << c.name;
+  }
+}
+
+TEST(SftpClient, SilentServerHitsTheIdleLimit) {
+  PipePeer peer({"/bin/sh", "-c",
+                 "head -c 9 >/dev/null; printf '\\000\\000\\000\\005\\002\\000\\000\\000\\003'; sleep 10"});
+  sftp::Client c(peer, 300ms);
+  ASSERT_TRUE(c.init(2s).ok());
+  auto r = c.stat("/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message, "connection lost");
+}
+
+TEST(SftpAttrs, ParsedByFlags) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok, hasSize;
+    uint64_t size;
+    bool hasPerm;
+    uint32_t perm;
+  } cases[] = {
+      {"nothing", std::string("\0\0\0\0", 4), true, false, 0, false, 0},
+      {"size only", std::string("\0\0\0\1\0\0\0\1\0\0\0\2", 12), true, true, (1ull << 32) + 2, false, 0},
+      {"perm only", std::string("\0\0\0\4\0\0\101\355", 8), true, false, 0, true, 040755},
+      {"all", std::string("\x80\0\0\x0f" "\0\0\0\0\0\0\0\7" "\0\0\0\1\0\0\0\2" "\0\0\201\244" "\0\0\0\3\0\0\0\4"
+                          "\0\0\0\1" "\0\0\0\1a" "\0\0\0\0", 45),
+       true, true, 7, true, 0100644},
+      {"cut size", std::string("\0\0\0\1\0\0\0", 7), false, false, 0, false, 0},
+      {"cut extension", std::string("\x80\0\0\0\0\0\0\2\0\0\0\1a", 13), false, false, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    std::string_view in = c.bytes;
+    sftp::Attrs a;
+    ASSERT_EQ(sftp::parseAttrs(in, a), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_TRUE(in.empty()) << c.name;
+    EXPECT_EQ(a.HasSize, c.hasSize) << c.name;
+    EXPECT_EQ(a.Size, c.size) << c.name;
+    EXPECT_EQ(a.HasPermissions, c.hasPerm) << c.name;
+    EXPECT_EQ(a.Permissions, c.perm) << c.name;
+  }
+}
