@@ -1,0 +1,176 @@
+#include "mirror/read_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace {
+
+enum class Order { InOrder, Reversed, Shuffled };
+
+struct Scenario {
+  const char* name;
+  uint64_t actual;    // bytes the file really has
+  uint64_t reported;  // size the server reported before the copy
+  size_t window;
+  Order order;
+  bool shortReads;           // answer every read with a part of what was asked
+  int64_t errorAt = -1;      // a read at this offset fails
+};
+
+struct PlayResult {
+  std::string written;
+  Status outcome;
+  size_t maxOutstanding = 0;
+  size_t maxBeyondSize = 0;
+  bool unknownReply = false;
+};
+
+// Plays a server holding `content` against the plan: requests are batched
+// as the plan allows, answered in the chosen order, and whatever the plan
+// hands out for writing is appended to the "file".
+PlayResult play(const Scenario& s, const std::string& content) {
+  ReadPlan plan(s.reported, s.window);
+  std::mt19937 rng(42);
+  PlayResult run;
+  uint32_t id = 1;
+  std::vector<std::pair<uint32_t, ReadSpan>> inFlight;
+  std::string reply;  // storage the plan may point into until written
+  for (int guard = 0; guard < 100000 && !plan.finished(); ++guard) {
+    while (plan.canIssue()) {
+      ReadSpan r = plan.next();
+      plan.sent(id, r);
+      inFlight.push_back({id++, r});
+    }
+    run.maxOutstanding = std::max(run.maxOutstanding, plan.outstanding());
+    size_t beyond = 0;
+    for (auto& f : inFlight) beyond += f.second.Offset >= s.reported;
+    run.maxBeyondSize = std::max(run.maxBeyondSize, beyond);
+    if (inFlight.empty()) break;
+    size_t pick = 0;
+    if (s.order == Order::Reversed) pick = inFlight.size() - 1;
+    if (s.order == Order::Shuffled) pick = rng() % inFlight.size();
+    auto [rid, span] = inFlight[pick];
+    inFlight.erase(inFlight.begin() + pick);
+    bool known;
+    if (s.errorAt >= 0 && span.Offset == static_cast<uint64_t>(s.errorAt)) {
+      known = plan.onError(rid, Error{"sftp: permission denied"});
+    } else if (span.Offset >= s.actual) {
+      known = plan.onEof(rid);
+    } else {
+      uint64_t n = std::min<uint64_t>(span.Len, s.actual - span.Offset);
+      if (s.shortReads && n > 1) n = 1 + rng() % (n - 1);
+      reply.assign(content, span.Offset, n);
+      known = plan.onData(rid, reply);
+    }
+    if (!known) run.unknownReply = true;
+    while (auto piece = plan.writable()) {
+      run.written.append(piece->data(), piece->size());
+      plan.consumed();
+    }
+  }
+  run.outcome = plan.outcome();
+  return run;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+}  // namespace
+
+TEST(ReadPlan, CopiesByteExactWhateverTheReplyOrder) {
+  const uint64_t B = 32768;
+  Scenario cases[] = {
+      {"empty file", 0, 0, 1, Order::InOrder, false},
+      {"one byte", 1, 1, 1, Order::InOrder, false},
+      {"one block exactly", B, B, 1, Order::InOrder, false},
+      {"block plus one, parallel", B + 1, B + 1, 3, Order::InOrder, false},
+      {"64 blocks plus one", 64 * B + 1, 64 * B + 1, 65, Order::InOrder, false},
+      {"reversed replies", 20 * B + 5, 20 * B + 5, 21, Order::Reversed, false},
+      {"shuffled replies", 100 * B + 17, 100 * B + 17, 65, Order::Shuffled, false},
+      {"short replies in order", 10 * B + 3, 10 * B + 3, 11, Order::InOrder, true},
+      {"short replies shuffled", 70 * B + 9, 70 * B + 9, 65, Order::Shuffled, true},
+      {"sequential short replies", 5 * B, 5 * B, 1, Order::InOrder, true},
+      {"file shrank", 3 * B + 10, 9 * B, 10, Order::Shuffled, false},
+      {"file grew", 9 * B + 10, 3 * B, 4, Order::Shuffled, false},
+      {"size unknown", 4 * B + 1, 0, 1, Order::InOrder, false},
+  };
+  for (const auto& s : cases) {
+    std::string content = pattern(s.actual);
+    PlayResult r = play(s, content);
+    EXPECT_TRUE(r.outcome.ok()) << s.name << ": " << (r.outcome.ok() ? "" : r.outcome.error().Message);
+    EXPECT_TRUE(r.written == content) << s.name << ": wrote " << r.written.size() << " of " << content.size();
+    EXPECT_LE(r.maxOutstanding, s.window) << s.name;
+    // Past the reported size: one new block at a time, plus the rest of a
+    // short last block.
+    EXPECT_LE(r.maxBeyondSize, 2u) << s.name;
+    EXPECT_FALSE(r.unknownReply) << s.name;
+  }
+}
+
+TEST(ReadPlan, ErrorKeepsOnlyTheBlocksBeforeIt) {
+  const uint64_t B = 32768;
+  Scenario cases[] = {
+      {"first block fails", 10 * B, 10 * B, 11, Order::Shuffled, false, 0},
+      {"middle block fails, in order", 10 * B, 10 * B, 11, Order::InOrder, false, 4 * B},
+      {"middle block fails, reversed", 10 * B, 10 * B, 11, Order::Reversed, false, 4 * B},
+      {"middle block fails, short replies", 10 * B, 10 * B, 11, Order::Shuffled, true, 6 * B},
+      {"sequential read fails", 3 * B, 3 * B, 1, Order::InOrder, false, 2 * B},
+  };
+  for (const auto& s : cases) {
+    std::string content = pattern(s.actual);
+    PlayResult r = play(s, content);
+    ASSERT_FALSE(r.outcome.ok()) << s.name;
+    EXPECT_EQ(r.outcome.error().Message, "sftp: permission denied") << s.name;
+    // Never a byte at or after the failed block, and nothing out of order.
+    EXPECT_LE(r.written.size(), static_cast<size_t>(s.errorAt)) << s.name;
+    EXPECT_TRUE(content.compare(0, r.written.size(), r.written) == 0) << s.name;
+    EXPECT_FALSE(r.unknownReply) << s.name;
+  }
+  // In order, every block before the failed one arrives first and is written.
+  PlayResult inOrder = play(cases[1], pattern(cases[1].actual));
+  EXPECT_EQ(inOrder.written.size(), 4 * B);
+}
+
+TEST(ReadPlan, RejectsRepliesItDidNotAskFor) {
+  ReadPlan plan(100, 1);
+  ReadSpan s = plan.next();
+  plan.sent(7, s);
+  EXPECT_FALSE(plan.onData(8, "x"));
+  EXPECT_FALSE(plan.onEof(9));
+  EXPECT_TRUE(plan.onData(7, std::string(100, 'a')));
+  EXPECT_FALSE(plan.onData(7, "again"));
+}
+
+TEST(ReadPlan, EmptyOrOversizedBlockFailsTheCopy) {
+  for (std::string bad : {std::string(), std::string(32769, 'x')}) {
+    ReadPlan plan(1000, 1);
+    plan.sent(1, plan.next());
+    ASSERT_TRUE(plan.onData(1, bad));
+    EXPECT_FALSE(plan.writable().has_value());
+    EXPECT_TRUE(plan.finished());
+    EXPECT_FALSE(plan.outcome().ok());
+  }
+}
+
+TEST(ReadPlan, WriteErrorStopsAndDrains) {
+  ReadPlan plan(10 * 32768, 5);
+  uint32_t id = 1;
+  while (plan.canIssue()) plan.sent(id++, plan.next());
+  ASSERT_EQ(plan.outstanding(), 5u);
+  ASSERT_TRUE(plan.onData(1, std::string(32768, 'a')));
+  ASSERT_TRUE(plan.writable().has_value());
+  plan.onWriteError(Error{"write: No space left on device"});
+  EXPECT_FALSE(plan.canIssue());
+  EXPECT_FALSE(plan.finished());  // four replies still to come
+  for (uint32_t i = 2; i <= 5; ++i) ASSERT_TRUE(plan.onData(i, std::string(32768, 'b')));
+  EXPECT_FALSE(plan.writable().has_value());
+  EXPECT_TRUE(plan.finished());
+  ASSERT_FALSE(plan.outcome().ok());
+  EXPECT_EQ(plan.outcome().error().Message, "write: No space left on device");
+}
