@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds pelmo, and runs every test: the unit
+# tests, the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the end-to-end tests of the real binary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build
+ctest --test-dir build --output-on-failure -j2
+
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMO_SANITIZE=ON
+cmake --build build-sanitize --target pelmo_tests
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-sanitize --output-on-failure -j2
+
+PELMO_BIN="$PWD/build/pelmo" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
