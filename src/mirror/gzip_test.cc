@@ -120,6 +120,22 @@ std::string gzipMember(const std::string& data, int level = Z_DEFAULT_COMPRESSIO
   return deflateWith(data, level, 16 + MAX_WBITS);
 }
 
+// What one inflate call with room for everything gets out of `gz`: the most
+// any reader can decode from it, broken off or not.
+std::string decodable(const std::string& gz, size_t cap) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out(cap, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(cap);
+  inflate(&z, Z_NO_FLUSH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
 void putLe(std::string& out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
@@ -337,6 +353,25 @@ TEST_F(GzipMembers, FaultKeepsEverythingBeforeIt) {
     }
     EXPECT_TRUE(startsWith(first + second, s.Dst->substr(0, first.size()))) << c.name;
   }
+}
+
+TEST_F(GzipMembers, BrokenOffAnywhereKeepsAllDecodable) {
+  // Zeros make long matches, so a cut often leaves zlib holding output past
+  // a piece boundary when the input runs out; that output must not be lost.
+  const std::string data(200000, '\0');
+  const std::string gz = gzipMember(data, 9);
+  std::string src = dir_.file("cut.gz");
+  std::string dst = dir_.file("cut");
+  std::vector<size_t> wrong;
+  for (size_t cut = 10; cut < gz.size(); ++cut) {
+    std::string part = gz.substr(0, cut);
+    writeFile(src, part);
+    UnGzipOutcome r = unGzipFile(src, dst);
+    EXPECT_TRUE(r.HeaderOk) << cut;
+    EXPECT_FALSE(r.Outcome.ok()) << cut;
+    if (readFile(dst) != decodable(part, data.size())) wrong.push_back(cut);
+  }
+  EXPECT_EQ(wrong, std::vector<size_t>{}) << "cuts of " << gz.size() << " bytes";
 }
 
 TEST_F(GzipHeader, OptionalFieldsAreSkipped) {
