@@ -38,6 +38,7 @@ void runTask(Task t) {
   if (auto s = client.init(left); !s.ok()) return sftpFailed(s.error());
 
   downloadRecursive(client, t.RemoteDir, t.LocalDir, t.UnGzip);
+  (void)client.flush();  // the last remote close, not waited for
   consoleWrite("\n[" + timeOfDay() + "] 任务完成。\n");
 
   channel->close(limits::kClose);

@@ -27,17 +27,21 @@ bool usableName(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
 }
 
+// Requests are sent in batches of this many (one channel write each) once
+// the window is full.
+constexpr size_t kRequestBatch = 8;
+
 // Reads the whole remote file through the plan into `out`.
-Status copyContent(sftp::Client& client, const std::string& handle, const std::string& rPath, File& out) {
-  auto attrs = client.stat(rPath);
-  if (!attrs.ok()) return attrs.error();
-  uint64_t size = attrs->HasSize ? attrs->Size : 0;
-  bool regular = attrs->HasPermissions && (attrs->Permissions & 0xF000) == 0x8000;
+Status copyContent(sftp::Client& client, const std::string& handle, const sftp::Attrs& attrs, File& out) {
+  uint64_t size = attrs.HasSize ? attrs.Size : 0;
+  bool regular = attrs.HasPermissions && (attrs.Permissions & 0xF000) == 0x8000;
   size_t window = 1;
   if (regular && size > sftp::kBlockSize) window = std::min(size / sftp::kBlockSize + 1, kMaxReaders) + 1;
+  size_t batch = std::min(kRequestBatch, window);
   ReadPlan plan(size, window);
   for (;;) {
-    while (plan.canIssue()) {
+    bool refill = plan.outstanding() == 0 || window - plan.outstanding() >= batch;
+    while (refill && plan.canIssue()) {
       ReadSpan s = plan.next();
       plan.sent(client.queueRead(handle, s.Offset, s.Len), s);
     }
@@ -125,9 +129,8 @@ Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::str
       out.push_back(std::move(e));
     }
   }
-  Status closed = client.close(*handle);
+  client.closeUnawaited(*handle);  // its outcome changes nothing
   if (!st.ok()) return st.error();
-  (void)closed;  // the listing is complete; a failed close changes nothing
   return out;
 }
 
@@ -145,16 +148,19 @@ bool shouldDownload(const DirEntry& remote, const std::string& localPath) {
 }
 
 Status downloadFile(sftp::Client& client, const std::string& rPath, const std::string& lPath) {
-  auto handle = client.openForRead(rPath);
-  if (!handle.ok()) return handle.error();
+  // The size is asked for together with the open, one round trip for both.
+  auto remote = client.openForReadAndStat(rPath);
+  if (remote.OpenError) return *remote.OpenError;
   auto file = createOrTruncate(lPath);
   if (!file.ok()) {
-    (void)client.close(*handle);
+    client.closeUnawaited(remote.Handle);
     return file.error();
   }
-  Status copied = copyContent(client, *handle, rPath, *file);
+  Status copied = remote.StatError ? Status(*remote.StatError)
+                                   : copyContent(client, remote.Handle, remote.Attributes, *file);
   Status closedLocal = file->close();
-  (void)client.close(*handle);
+  // Nothing depends on the remote close: its reply is not waited for.
+  client.closeUnawaited(remote.Handle);
   if (!copied.ok()) return copied;
   return closedLocal;
 }

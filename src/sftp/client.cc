@@ -97,6 +97,7 @@ Client::Client(ByteStream& stream, std::chrono::milliseconds idle)
 Error Client::die() {
   dead_ = true;
   pending_.clear();
+  unawaited_.clear();
   out_.clear();
   return Error{kConnectionLost};
 }
@@ -198,10 +199,16 @@ Result<Reply> Client::receive() {
         *it = pending_.back();
         pending_.pop_back();
         begin_ += 4 + len;
+        auto un = std::find(unawaited_.begin(), unawaited_.end(), r.Id);
+        if (un != unawaited_.end()) {
+          *un = unawaited_.back();
+          unawaited_.pop_back();
+          continue;
+        }
         return r;
       }
     }
-    if (pending_.empty()) return Error{"sftp: no request pending"};
+    if (pending_.size() == unawaited_.size()) return Error{"sftp: no request pending"};
     auto n = fill(idle_);
     if (!n.ok() || *n == 0) return die();
   }
@@ -268,18 +275,67 @@ Status Client::close(std::string_view handle) {
   return okStatus();
 }
 
-Result<std::string> Client::openForRead(std::string_view path) {
+std::string Client::openBody(std::string_view path) {
   std::string body;
   putString(body, path);
   putU32(body, kFxfRead);
   putU32(body, 0);  // no attributes
-  return expectHandle(call(Fxp::Open, body));
+  return body;
 }
+
+Result<std::string> Client::openForRead(std::string_view path) { return expectHandle(call(Fxp::Open, openBody(path))); }
 
 Result<Attrs> Client::stat(std::string_view path) {
   std::string body;
   putString(body, path);
-  auto r = call(Fxp::Stat, body);
+  return expectAttrs(call(Fxp::Stat, body));
+}
+
+Client::OpenAndStat Client::openForReadAndStat(std::string_view path) {
+  OpenAndStat out;
+  std::string statBody;
+  putString(statBody, path);
+  uint32_t openId = queue(Fxp::Open, openBody(path));
+  uint32_t statId = queue(Fxp::Stat, statBody);
+  if (auto f = flush(); !f.ok()) {
+    out.OpenError = out.StatError = f.error();
+    return out;
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto r = receive();
+    if (!r.ok()) {
+      if (!out.OpenError && out.Handle.empty()) out.OpenError = r.error();
+      out.StatError = r.error();
+      return out;
+    }
+    if (r->Id == openId) {
+      auto h = expectHandle(std::move(r));
+      if (h.ok())
+        out.Handle = std::move(h).value();
+      else
+        out.OpenError = h.error();
+    } else if (r->Id == statId) {
+      auto a = expectAttrs(std::move(r));
+      if (a.ok())
+        out.Attributes = *a;
+      else
+        out.StatError = a.error();
+    } else {
+      out.OpenError = out.StatError = die();
+      return out;
+    }
+  }
+  return out;
+}
+
+void Client::closeUnawaited(std::string_view handle) {
+  std::string body;
+  putString(body, handle);
+  uint32_t id = queue(Fxp::Close, body);
+  if (!dead_) unawaited_.push_back(id);
+}
+
+Result<Attrs> Client::expectAttrs(Result<Reply> r) {
   if (!r.ok()) return r.error();
   if (r->Type == static_cast<uint8_t>(Fxp::Status)) return statusError(r->Body);
   if (r->Type != static_cast<uint8_t>(Fxp::Attrs)) return badReply(*r, "stat");

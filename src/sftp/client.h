@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,20 @@ class Client {
   Status close(std::string_view handle);
   Result<std::string> openForRead(std::string_view path);
   Result<Attrs> stat(std::string_view path);
+
+  // OPEN for reading and STAT of the same path, sent together to save a
+  // round trip.
+  struct OpenAndStat {
+    std::optional<Error> OpenError;
+    std::string Handle;
+    std::optional<Error> StatError;
+    Attrs Attributes;
+  };
+  OpenAndStat openForReadAndStat(std::string_view path);
+
+  // Queues a CLOSE whose reply nobody waits for: it is dropped whenever it
+  // arrives, and goes out with the next flush.
+  void closeUnawaited(std::string_view handle);
   uint32_t queueRead(std::string_view handle, uint64_t offset, uint32_t len);
 
  private:
@@ -87,12 +102,15 @@ class Client {
   Result<size_t> fill(std::chrono::milliseconds timeout);
   void compact();
   Result<std::string> expectHandle(Result<Reply> r);
+  Result<Attrs> expectAttrs(Result<Reply> r);
+  std::string openBody(std::string_view path);
 
   ByteStream& stream_;
   std::chrono::milliseconds idle_;
   bool dead_ = false;
   uint32_t nextId_ = 1;
   std::vector<uint32_t> pending_;
+  std::vector<uint32_t> unawaited_;  // pending, but their replies are dropped
   std::string out_;
   std::unique_ptr<char[]> buf_;
   size_t begin_ = 0, end_ = 0;
