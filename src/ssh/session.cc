@@ -100,6 +100,25 @@ std::string hostKeyPreference(const std::vector<std::string>& types) {
   return list;
 }
 
+// The library's own cipher set, with AES-GCM first where the processor has
+// AES instructions: it then costs both ends far less per byte than
+// chacha20-poly1305 and, like it, is not open to the prefix-truncation attack
+// on encrypt-and-MAC modes. Naming the list also avoids the library's empty
+// trailing entry.
+std::string cipherPreference() {
+  bool aes = false;
+#if defined(__x86_64__) || defined(__i386__)
+  aes = __builtin_cpu_supports("aes");
+#elif defined(__aarch64__)
+  aes = true;
+#endif
+  if (aes)
+    return "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,"
+           "aes128-ctr";
+  return "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,"
+         "aes128-ctr";
+}
+
 struct ServerKey {
   std::string Type, Blob, Base64, Fingerprint;
 };
@@ -272,6 +291,10 @@ Result<SshSession> sshConnect(Socket sock, const SshTarget& t, std::chrono::mill
   if (!prefs.empty() && ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, prefs.c_str()) != SSH_OK)
     return handshakeError(libError(s));
 
+  std::string ciphers = cipherPreference();
+  if (ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str()) != SSH_OK)
+    return handshakeError(libError(s));
   ssh_callbacks_init(&st.Callbacks);
   st.Callbacks.userdata = &st;
   st.Callbacks.connect_status_function = onConnectStatus;
@@ -286,6 +309,7 @@ Result<SshSession> sshConnect(Socket sock, const SshTarget& t, std::chrono::mill
 
 struct ChannelState {
   SshState* Session = nullptr;
+  size_t SinceGrow = SIZE_MAX;  // bytes read since the window was last opened wide
   ssh_channel_callbacks_struct Callbacks{};
   std::unique_ptr<ssh_channel_struct, ChannelFree> Channel;
 };
@@ -364,7 +388,18 @@ Result<size_t> SshChannel::read(char* buf, size_t cap, std::chrono::milliseconds
   ssh_channel ch = state_->Channel.get();
   ssh_session s = state_->Session->Session.get();
   if (cap > 0x7fffffff) cap = 0x7fffffff;
-  int n = ssh_channel_read_timeout(ch, buf, static_cast<uint32_t>(cap), 0, static_cast<int>(timeout.count()));
+  // The library tops the channel window up to the read size whenever a read
+  // asks for more than is buffered plus the window, one WINDOW_ADJUST packet
+  // per read. A large read once per MiB keeps the window near 2 MiB; the
+  // reads in between ask for less and cost no packet.
+  constexpr size_t kGrowEvery = 1u << 20, kSmallRead = 256u << 10;
+  size_t count = cap;
+  if (state_->SinceGrow < kGrowEvery && cap > kSmallRead)
+    count = kSmallRead;
+  else
+    state_->SinceGrow = 0;
+  int n = ssh_channel_read_timeout(ch, buf, static_cast<uint32_t>(count), 0, static_cast<int>(timeout.count()));
+  if (n > 0) state_->SinceGrow += static_cast<size_t>(n);
   if (auto c = checkState(*state_->Session); !c.ok()) return c.error();
   if (n > 0) return static_cast<size_t>(n);
   if (n == 0) {
