@@ -173,10 +173,13 @@ const char kKeyChanged[] = "the server's host key changed during the session";
 
 Status checkHostKey(SshState& st, const SshTarget& t, const std::string& knownHosts, bool missing,
                     const std::string& readError) {
-  ssh_key key = nullptr;
-  if (ssh_get_server_publickey(st.Session.get(), &key) != SSH_OK) return Error{"no host key from the server"};
-  KeyPtr owned(key);
-  auto k = describeKey(key);
+  // The key of the first exchange is the one every re-key is held to.
+  if (!st.FirstKey) {
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(st.Session.get(), &key) != SSH_OK) return Error{"no host key from the server"};
+    st.FirstKey.reset(key);
+  }
+  auto k = describeKey(st.FirstKey.get());
   if (!k.ok()) return k.error();
   std::string name = knownHostsName(t.Addr);
   std::string addLine = name + " " + k->Type + " " + k->Base64;
