@@ -12,8 +12,16 @@ SFTP requests and the misbehaviour it was asked for.
   reject-channel  session channel open answered with --reject-code/--reject-message
   stall         plain TCP: accepts, never sends its identification line
   stall-sftp    answers SSH_FXP_INIT, then never answers a request
+  stall-init    accepts the sftp subsystem, never answers SSH_FXP_INIT
+  sftp-reply    answers SSH_FXP_INIT with the bytes of --version-reply
   no-password   only publickey offered (and never accepted)
 The other options bend the normal SFTP service (see --help).
+
+Event kinds: connect, auth_begin (first userauth request, i.e. the client's
+"none" probe), password (with the password tried), publickey, auth_ok,
+kex_begin, kex_done (the client's NEWKEYS arrived), session, subsystem,
+sftp_start, opendir, open, stat, denied, short_read (first one only), cut,
+sftp_init, sftp_ignored, sftp_eof, stall_received, closed.
 """
 
 import argparse
@@ -21,9 +29,9 @@ import asyncio
 import json
 import logging
 import os
+import posixpath
 import random
 import struct
-import sys
 import time
 
 import asyncssh
@@ -117,7 +125,7 @@ class Peer(asyncssh.SSHServer):
 
 
 class RawSession(asyncssh.SSHServerSession):
-    """Session for the no-sftp and stall-sftp modes (bytes, no encoding)."""
+    """Session for the modes that bend the SFTP start (bytes, no encoding)."""
 
     def __init__(self, conn):
         self.conn = conn
@@ -129,7 +137,7 @@ class RawSession(asyncssh.SSHServerSession):
         self.chan = chan
 
     def subsystem_requested(self, subsystem):
-        ok = ARGS.mode == "stall-sftp" and subsystem == "sftp"
+        ok = ARGS.mode in ("stall-sftp", "stall-init", "sftp-reply") and subsystem == "sftp"
         event(self.conn, "subsystem", name=subsystem, ok=ok)
         return ok
 
@@ -149,13 +157,19 @@ class RawSession(asyncssh.SSHServerSession):
             if kind == 1 and not self.inited:
                 self.inited = True
                 event(self.conn, "sftp_init")
-                self.chan.write(struct.pack(">IBI", 5, 2, 3))
+                if ARGS.mode == "stall-sftp":
+                    self.chan.write(struct.pack(">IBI", 5, 2, 3))
+                elif ARGS.mode == "sftp-reply" and ARGS.version_reply == "eof":
+                    self.chan.write_eof()
+                    self.chan.close()
+                elif ARGS.mode == "sftp-reply":
+                    self.chan.write(bytes.fromhex(ARGS.version_reply))
             else:
                 event(self.conn, "sftp_ignored", type=kind)
 
     def eof_received(self):
         event(self.conn, "sftp_eof")
-        # Keep the channel open: the client must not wait for us forever.
+        # Never end the stream: the client's close has to give up on its own.
         return True
 
 
@@ -165,6 +179,13 @@ class PeerSFTP(asyncssh.SFTPServer):
         self.conn = chan.get_connection()
         event(self.conn, "sftp_start")
 
+    def map_path(self, path):
+        # asyncssh keeps a leading "//" through normpath and so escapes the root.
+        if ARGS.root:
+            path = posixpath.normpath(b"/" + path.lstrip(b"/")).lstrip(b"/")
+            return posixpath.join(self._chroot, path)
+        return path
+
     def _denied(self, path):
         if text(path) in ARGS.deny:
             event(self.conn, "denied", path=text(path))
@@ -173,7 +194,8 @@ class PeerSFTP(asyncssh.SFTPServer):
     def listdir(self, path):
         event(self.conn, "opendir", path=text(path))
         self._denied(path)
-        names = super().listdir(path)
+        # Sorted, so that tests know which entry comes first.
+        names = sorted(super().listdir(path))
         if not ARGS.drop_attrs:
             return names
         out = []
@@ -220,13 +242,35 @@ class PeerSFTP(asyncssh.SFTPServer):
 
 
 async def stall_client(reader, writer):
-    event(None, "connect")
+    peer = "%s:%d" % writer.get_extra_info("peername")
+    event(None, "connect", peer=peer)
     first = await reader.read(256)
-    event(None, "stall_received", data=first.decode("latin-1"))
-    while await reader.read(65536):
-        pass
-    event(None, "closed", error=None)
+    event(None, "stall_received", peer=peer, data=first.decode("latin-1"))
+    while first:
+        first = await reader.read(65536)
+    event(None, "closed", peer=peer, error=None)
     writer.close()
+
+
+def hold_packets_during_rekey():
+    """asyncssh 2.10 starts a byte-count re-key from inside send_packet and
+    then sends the very packet that triggered it, channel data included,
+    right after its KEXINIT. RFC 4253 section 7.1 forbids that, and a strict
+    client rightly drops the connection. Hold such packets back until the
+    exchange is complete, as later asyncssh versions do."""
+    from asyncssh.connection import SSHConnection
+    original = SSHConnection.send_packet
+
+    def send_packet(self, pkttype, *args, handler=None):
+        if self._auth_complete and self._kex_complete and self._rekey_bytes_sent >= self._rekey_bytes:
+            self._send_kexinit()
+            self._kexinit_sent = True
+        if self._auth_complete and not self._kex_complete and pkttype >= 80:
+            self._deferred_packets.append((pkttype, args))
+            return
+        original(self, pkttype, *args, handler=handler)
+
+    SSHConnection.send_packet = send_packet
 
 
 async def main():
@@ -241,6 +285,7 @@ async def main():
             options["sftp_factory"] = PeerSFTP
         if ARGS.rekey_bytes:
             options["rekey_bytes"] = ARGS.rekey_bytes
+            hold_packets_during_rekey()
         server = await asyncssh.listen("127.0.0.1", ARGS.port, **options)
         port = server.sockets[0].getsockname()[1]
     print(port, flush=True)
@@ -258,19 +303,21 @@ def parse_args():
     p.add_argument("--events", required=True, help="JSON-lines file to append to")
     p.add_argument("--mode", default="normal",
                    choices=["normal", "no-sftp", "reject-channel", "stall",
-                            "stall-sftp", "no-password"])
+                            "stall-sftp", "stall-init", "sftp-reply", "no-password"])
     p.add_argument("--root", help="serve SFTP with this directory as /")
     p.add_argument("--user", default="tester")
     p.add_argument("--password", default="secret")
     p.add_argument("--reject-code", type=int, default=1)
     p.add_argument("--reject-message", default="no sessions")
+    p.add_argument("--version-reply", default="eof",
+                   help="hex bytes sent for SSH_FXP_INIT (sftp-reply); eof: end the stream")
     p.add_argument("--deny", action="append", default=[],
                    help="SFTP path (as the client sends it) whose opendir/open fails")
     p.add_argument("--drop-attrs", default="",
                    help="comma list of size,perms left out of listed non-directories")
     p.add_argument("--short-reads", choices=["half", "random"])
     p.add_argument("--cut-after", type=int,
-                   help="abort the first connection once this many file bytes were served")
+                   help="abort the connection once it has served this many file bytes (once)")
     p.add_argument("--rekey-bytes", type=int, help="re-key after this many bytes sent")
     p.add_argument("--swap-key", help="host key to present from the first re-key on")
     p.add_argument("--log", help="asyncssh debug log file")

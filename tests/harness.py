@@ -1,0 +1,282 @@
+"""Plumbing shared by the end-to-end tests: running the program and the
+asyncssh peer as subprocesses, reading the program's console stream, host
+keys, task lines and file trees."""
+
+import base64
+import hashlib
+import hmac
+import json
+import os
+import random
+import re
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import asyncssh
+
+TESTS = Path(__file__).resolve().parent
+REPO = TESTS.parent
+PELMO_BIN = Path(os.environ.get("PELMO_BIN", REPO / "build" / "pelmo"))
+PYTHON = "/usr/bin/python3"
+OPENSSH_USER = "pelmotest"
+OPENSSH_PASSWORD = "pt-Pass-42"
+
+STATUS_PREFIX = "\r[实时状态] 已下载: ".encode()
+RULE = "-" * 50
+BANNER_RE = re.compile(r"pelmo v1\.0\.0 \| SFTP 自动化下载器 \| \S+")
+START_RE = re.compile(r"\[\d\d:\d\d:\d\d\] 任务启动: (.*)")
+DONE_RE = re.compile(r"\[\d\d:\d\d:\d\d\] 任务完成。")
+SSH_ERROR = "[Error] SSH 连接失败: "
+SFTP_ERROR = "[Error] SFTP 开启失败: "
+HANDSHAKE = SSH_ERROR + "ssh: handshake failed: "
+
+# A status print runs from "\r[实时状态]" up to the next print, a message's
+# leading line feed, or an error line (which starts without one).
+_STATUS_SEGMENT = re.compile(
+    re.escape("\r[实时状态]".encode()) + rb".*?(?=\r|\n|\[Error\]|\Z)", re.S)
+_STATUS_FIELDS = re.compile(
+    re.escape(STATUS_PREFIX) + rb"(\d+) \| " + re.escape("当前: ".encode()) + rb"(.*)", re.S)
+
+
+def logical_lines(raw: bytes) -> list:
+    """The finished messages of the stream, status prints dropped."""
+    text = _STATUS_SEGMENT.sub(b"", raw).decode("utf-8", "replace")
+    return [line for line in text.split("\n")[:-1] if line]
+
+
+def status_prints(raw: bytes) -> list:
+    """Every status print as (count, name field bytes)."""
+    out = []
+    for seg in _STATUS_SEGMENT.findall(raw):
+        m = _STATUS_FIELDS.fullmatch(seg)
+        assert m, f"malformed status print {seg!r}"
+        out.append((int(m.group(1)), m.group(2)))
+    return out
+
+
+def framing_faults(raw: bytes) -> list:
+    """Messages not framed as on a console: run messages stand between line
+    feeds of their own, error lines start right after whatever came before."""
+    faults = []
+    for word in ("任务启动: ", "任务完成。"):
+        total = raw.count(word.encode())
+        framed = len(re.findall(rb"\n\[\d\d:\d\d:\d\d\] " + word.encode() + rb"[^\n\r]*\n", raw))
+        if framed != total:
+            faults.append(f"{total - framed} of {total} {word!r} messages misframed")
+    for m in re.finditer(re.escape(b"[Error] "), raw):
+        before = raw[:m.start()]
+        if before.endswith(b"\n") and not re.search(rb"\n\[[\d:]{8}\] [^\n]*\n\Z", before):
+            faults.append(f"error line at {m.start()} starts with its own line feed")
+    return faults
+
+
+def _stop(proc: subprocess.Popen):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(2)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Pelmo:
+    """The program under test, started in `workdir`, stdout collected raw."""
+
+    def __init__(self, workdir: Path, umask: int = -1):
+        if not PELMO_BIN.is_file():
+            raise FileNotFoundError(f"{PELMO_BIN} not built (set PELMO_BIN)")
+        self.workdir = workdir
+        self._stderr = open(workdir.parent / f"{workdir.name}-stderr.log", "ab")
+        self.proc = subprocess.Popen([str(PELMO_BIN)], cwd=workdir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=self._stderr, umask=umask)
+        self._buf = bytearray()
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._pump, daemon=True)
+        self._reader.start()
+
+    def _pump(self):
+        fd = self.proc.stdout.fileno()
+        while chunk := os.read(fd, 65536):
+            with self._cond:
+                self._buf += chunk
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    @property
+    def raw(self) -> bytes:
+        with self._cond:
+            return bytes(self._buf)
+
+    def lines(self) -> list:
+        return logical_lines(self.raw)
+
+    def starts(self) -> list:
+        """Task names of the start messages so far."""
+        return [m.group(1) for m in map(START_RE.fullmatch, self.lines()) if m]
+
+    def completions(self) -> int:
+        return sum(1 for line in self.lines() if DONE_RE.fullmatch(line))
+
+    def errors(self) -> list:
+        return [line for line in self.lines() if line.startswith("[Error]")]
+
+    def wait_for(self, what: str, predicate, timeout: float):
+        """Wait until predicate(self) is truthy and return its value."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate(self)
+                if value:
+                    return value
+                if self.proc.poll() is not None and not self._reader.is_alive():
+                    raise AssertionError(f"program ended (exit {self.proc.returncode}) while "
+                                         f"waiting for {what}\n{self.transcript()}")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {what} within {timeout} s\n{self.transcript()}")
+                self._cond.wait(min(left, 0.5))
+
+    def wait_line(self, pattern, timeout: float = 10, count: int = 1) -> list:
+        """Wait for `count` logical lines matching the regex; return them."""
+        rx = re.compile(pattern)
+
+        def found(p):
+            hits = [line for line in p.lines() if rx.fullmatch(line)]
+            return hits if len(hits) >= count else None
+        return self.wait_for(f"{count} line(s) matching {pattern!r}", found, timeout)
+
+    def wait_done(self, count: int = 1, timeout: float = 30):
+        self.wait_for(f"{count} completion message(s)", lambda p: p.completions() >= count, timeout)
+
+    def settled_count(self) -> int:
+        """The download count of a status print made after this call."""
+        seen = len(status_prints(self.raw))
+        prints = self.wait_for("two more status prints",
+                               lambda p: (s := status_prints(p.raw)) and len(s) >= seen + 2 and s,
+                               5)
+        return prints[-1][0]
+
+    def transcript(self) -> str:
+        return "--- logical lines ---\n" + "\n".join(self.lines())
+
+    def stop(self):
+        _stop(self.proc)
+        self._reader.join(5)
+        self._stderr.close()
+
+
+class HostKey:
+    """An ed25519 host key written to `path` in OpenSSH format."""
+
+    def __init__(self, path: Path):
+        key = asyncssh.generate_private_key("ssh-ed25519")
+        key.write_private_key(str(path))
+        os.chmod(path, 0o600)
+        self.path = path
+        self.algorithm, self.b64 = key.export_public_key("openssh").decode().split()[:2]
+        blob = base64.b64decode(self.b64)
+        self.fingerprint = "SHA256:" + base64.b64encode(
+            hashlib.sha256(blob).digest()).decode().rstrip("=")
+
+    @property
+    def public(self) -> str:
+        return f"{self.algorithm} {self.b64}"
+
+    def known_hosts_line(self, port: int, host: str = "127.0.0.1") -> str:
+        name = host if port == 22 else f"[{host}]:{port}"
+        return f"{name} {self.public}\n"
+
+
+def hashed_known_hosts_line(key: HostKey, port: int, host: str = "127.0.0.1") -> str:
+    salt = os.urandom(20)
+    name = host if port == 22 else f"[{host}]:{port}"
+    digest = hmac.new(salt, name.encode(), hashlib.sha1).digest()
+    b64 = lambda b: base64.b64encode(b).decode()
+    return f"|1|{b64(salt)}|{b64(digest)} {key.public}\n"
+
+
+class Peer:
+    """tests/sshserver.py as a subprocess; see its --help for the options."""
+
+    def __init__(self, dirpath: Path, key: HostKey, mode="normal", cwd=None, **options):
+        dirpath.mkdir(parents=True, exist_ok=True)
+        self.key = key
+        self.events_path = dirpath / "events.jsonl"
+        self.log_path = dirpath / "peer.log"
+        args = [PYTHON, "-W", "ignore", str(TESTS / "sshserver.py"), "--port", "0",
+                "--host-key", str(key.path), "--events", str(self.events_path),
+                "--mode", mode, "--log", str(self.log_path)]
+        for name, value in options.items():
+            if value is None:
+                continue
+            flag = "--" + name.replace("_", "-")
+            for v in value if isinstance(value, (list, tuple)) else [value]:
+                args += [flag, str(v)]
+        self._stderr = open(dirpath / "peer-stderr.log", "ab")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._stderr, cwd=cwd)
+        line = self.proc.stdout.readline()
+        if not line:
+            self.proc.wait()
+            raise RuntimeError("sshserver.py did not start: "
+                               + (dirpath / "peer-stderr.log").read_text())
+        self.port = int(line)
+        self.address = f"127.0.0.1:{self.port}"
+
+    def events(self, kind=None) -> list:
+        if not self.events_path.exists():
+            return []
+        rows = [json.loads(line) for line in self.events_path.read_text().splitlines()]
+        return [r for r in rows if kind is None or r["ev"] == kind]
+
+    def wait_event(self, kind, timeout: float = 10, count: int = 1) -> list:
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.events(kind)
+            if len(found) >= count:
+                return found
+            if time.monotonic() > deadline:
+                raise AssertionError(f"peer saw no {count}x {kind} within {timeout} s: "
+                                     f"{self.events()}")
+            time.sleep(0.05)
+
+    def stop(self):
+        _stop(self.proc)
+        self._stderr.close()
+
+
+def task_line(name, host, user="tester", password="secret", remote="/data",
+              local="local", interval="1000h", ungzip="false") -> str:
+    return " | ".join(str(f) for f in
+                      (name, host, user, password, remote, local, interval, ungzip)) + "\n"
+
+
+def make_tree(root: Path, tree: dict):
+    """Create files (bytes values) and directories (dict values) under root."""
+    root.mkdir(parents=True, exist_ok=True)
+    for name, content in tree.items():
+        if isinstance(content, dict):
+            make_tree(root / name, content)
+        else:
+            (root / name).write_bytes(content)
+
+
+def read_tree(root: Path) -> dict:
+    """Relative path -> bytes for files, -> None for directories."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        base = Path(dirpath)
+        for d in dirnames:
+            out[str((base / d).relative_to(root))] = None
+        for f in filenames:
+            out[str((base / f).relative_to(root))] = (base / f).read_bytes()
+    return out
+
+
+def noise(size: int, seed: int = 1) -> bytes:
+    """Incompressible bytes, reproducible per seed."""
+    return random.Random(seed).randbytes(size)

@@ -1,0 +1,165 @@
+"""Connecting and logging in: host-key check against known_hosts, password
+login, and the error lines of each failure, against the asyncssh peer."""
+
+import re
+import socket
+import time
+
+import pytest
+
+from harness import (DONE_RE, HANDSHAKE, SSH_ERROR, START_RE, framing_faults,
+                     hashed_known_hosts_line, task_line)
+
+PASSWORD = "Pw-7c1e-never-shown"
+REFUSED_LOGIN = HANDSHAKE + ("ssh: unable to authenticate, attempted methods {}, "
+                             "no supported methods remain")
+
+
+def one_task(peer, password=PASSWORD, interval="1000h", name="job"):
+    return task_line(name, peer.address, "tester", password, "/data", "local", interval)
+
+
+@pytest.fixture
+def peer_root(tmp_path):
+    (tmp_path / "remote" / "data").mkdir(parents=True)
+    return tmp_path / "remote"
+
+
+@pytest.mark.parametrize("known", ["plain", "among-others", "hashed"])
+def test_run_announces_start_then_completion(start_peer, start_pelmo, workdir, make_key,
+                                             peer_root, known):
+    peer = start_peer(root=peer_root, password=PASSWORD, known=False)
+    other = make_key()
+    lines = {
+        "plain": [peer.key.known_hosts_line(peer.port)],
+        "among-others": ["# a comment line\n", "\n", other.known_hosts_line(peer.port + 1),
+                         other.known_hosts_line(22, "192.0.2.7"),
+                         peer.key.known_hosts_line(peer.port)],
+        "hashed": [hashed_known_hosts_line(other, peer.port + 1),
+                   hashed_known_hosts_line(peer.key, peer.port)],
+    }[known]
+    (workdir / "known_hosts").write_text("".join(lines))
+    prog = start_pelmo(one_task(peer))
+    prog.wait_done()
+    lines = prog.lines()
+    assert START_RE.fullmatch(lines[-2]).group(1) == "job" and DONE_RE.fullmatch(lines[-1]), lines
+    assert not prog.errors() and not framing_faults(prog.raw)
+    attempts = peer.events("password")
+    assert [(a["user"], a["password"], a["ok"]) for a in attempts] == [("tester", PASSWORD, True)]
+    peer.wait_event("sftp_start")
+    assert PASSWORD.encode() not in prog.raw
+
+
+def test_wrong_password_fails_each_run(start_peer, start_pelmo, peer_root):
+    peer = start_peer(root=peer_root, password="the-right-one")
+    prog = start_pelmo(one_task(peer, interval="0"))
+    prog.wait_for("three failed runs", lambda p: len(p.errors()) >= 3, 20)
+    assert set(prog.errors()) == {REFUSED_LOGIN.format("[none password]")}
+    assert prog.completions() == 0
+    assert not framing_faults(prog.raw)
+    # One password request per connection, with the task's password.
+    attempts = peer.events("password")
+    assert attempts and all(a["password"] == PASSWORD and not a["ok"] for a in attempts)
+    per_conn = [a["conn"] for a in attempts]
+    assert len(per_conn) == len(set(per_conn))
+    assert PASSWORD.encode() not in prog.raw
+
+
+def test_server_without_password_method(start_peer, start_pelmo, peer_root):
+    peer = start_peer("no-password", root=peer_root)
+    prog = start_pelmo(one_task(peer))
+    prog.wait_for("the error line", lambda p: p.errors(), 10)
+    assert prog.errors() == [REFUSED_LOGIN.format("[none]")]
+    assert peer.events("auth_begin") and not peer.events("password")
+    assert not peer.events("publickey")
+
+
+def unknown_key_expectations(peer):
+    return ["ssh-ed25519", peer.key.fingerprint, f"[127.0.0.1]:{peer.port} {peer.key.public}"]
+
+
+@pytest.mark.parametrize("known", ["no-file", "empty", "other-port", "bare-host", "other-host"])
+def test_unknown_host_key_refused_before_login(start_peer, start_pelmo, workdir, peer_root,
+                                               known):
+    peer = start_peer(root=peer_root, known=False)
+    content = {"empty": "", "other-port": peer.key.known_hosts_line(peer.port + 1),
+               "bare-host": peer.key.known_hosts_line(22),
+               "other-host": peer.key.known_hosts_line(peer.port, "127.0.0.2")}.get(known)
+    if content is not None:
+        (workdir / "known_hosts").write_text(content)
+    prog = start_pelmo(one_task(peer))
+    prog.wait_for("the error line", lambda p: p.errors(), 10)
+    [error] = prog.errors()
+    assert error.startswith(HANDSHAKE), error
+    for needle in unknown_key_expectations(peer):
+        assert needle in error, (needle, error)
+    assert prog.completions() == 0
+    peer.wait_event("closed")
+    assert not peer.events("auth_begin") and not peer.events("password")
+
+
+def test_changed_host_key_refused_before_login(start_peer, start_pelmo, workdir, make_key,
+                                               peer_root):
+    peer = start_peer(root=peer_root, known=False)
+    listed = make_key()
+    (workdir / "known_hosts").write_text(listed.known_hosts_line(peer.port))
+    prog = start_pelmo(one_task(peer))
+    prog.wait_for("the error line", lambda p: p.errors(), 10)
+    [error] = prog.errors()
+    assert error.startswith(HANDSHAKE), error
+    assert "changed" in error and "attack" in error, error
+    # No line to copy: a changed key must not be made easy to accept.
+    assert peer.key.b64 not in error and listed.b64 not in error
+    peer.wait_event("closed")
+    assert not peer.events("auth_begin") and not peer.events("password")
+
+
+def closed_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_closed_port(start_pelmo):
+    port = closed_port()
+    prog = start_pelmo(task_line("nobody", f"127.0.0.1:{port}"))
+    prog.wait_for("the error line", lambda p: p.errors(), 10)
+    [error] = prog.errors()
+    assert error.startswith(SSH_ERROR) and f"127.0.0.1:{port}" in error, error
+    assert not error.startswith(HANDSHAKE)
+    assert prog.completions() == 0
+
+
+@pytest.mark.slow
+def test_unanswered_connect_gives_up_after_20_seconds(start_pelmo):
+    # A full accept queue makes the kernel drop further SYNs: the connect
+    # neither succeeds nor fails by itself.
+    with socket.socket() as listener, socket.socket() as filler:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        filler.connect(("127.0.0.1", port))
+        prog = start_pelmo(task_line("silent", f"127.0.0.1:{port}"))
+        prog.wait_for("start message", lambda p: p.starts(), 10)
+        started = time.monotonic()
+        prog.wait_for("the error line", lambda p: p.errors(), 26)
+        waited = time.monotonic() - started
+    [error] = prog.errors()
+    assert error.startswith(SSH_ERROR) and f"127.0.0.1:{port}" in error, error
+    assert waited >= 15, f"gave up after {waited:.1f} s, before the connect limit"
+
+
+@pytest.mark.slow
+def test_silent_server_fails_handshake_and_run_repeats(start_peer, start_pelmo):
+    peer = start_peer("stall")
+    prog = start_pelmo(task_line("mute", peer.address, interval="0"))
+    prog.wait_for("start message", lambda p: p.starts(), 10)
+    prog.wait_for("the error line", lambda p: p.errors(), 65)
+    [error] = prog.errors()
+    assert error.startswith(HANDSHAKE), error
+    # The client speaks first and gives the connection up itself.
+    [hello] = peer.wait_event("stall_received")
+    assert re.match(r"SSH-2\.0-\S+\r\n", hello["data"]), hello
+    peer.wait_event("closed")
+    prog.wait_for("the second run", lambda p: len(p.starts()) >= 2, 10)
+    peer.wait_event("stall_received", count=2)
