@@ -4,6 +4,8 @@
 #include <mutex>
 #include <set>
 
+namespace fs = std::filesystem;
+
 namespace {
 std::mutex gMutex;
 std::set<std::string>& claimed() {
@@ -17,7 +19,10 @@ std::string localDirKey(const std::string& dir) {
   auto p = std::filesystem::weakly_canonical(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec);
   if (ec) return dir;
   std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
+  std::string key(s.begin(), s.end());
+  while (key.size() > 1 && (key.back() == '/' || key.back() == static_cast<char>(fs::path::preferred_separator)))
+    key.pop_back();
+  return key;
 }
 
 LocalClaim claimLocalFile(const std::string& dirKey, const std::string& name) {
