@@ -157,8 +157,9 @@ def test_silent_server_fails_handshake_and_run_repeats(start_peer, start_pelmo):
     prog.wait_for("the error line", lambda p: p.errors(), 65)
     [error] = prog.errors()
     assert error.startswith(HANDSHAKE), error
-    # The client speaks first and gives the connection up itself.
-    [hello] = peer.wait_event("stall_received")
+    # The client speaks first and gives the connection up itself. With no
+    # interval the next run may already have spoken too.
+    hello = peer.wait_event("stall_received")[0]
     assert re.match(r"SSH-2\.0-\S+\r\n", hello["data"]), hello
     peer.wait_event("closed")
     prog.wait_for("the second run", lambda p: len(p.starts()) >= 2, 10)
