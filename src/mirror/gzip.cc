@@ -44,13 +44,13 @@ Result<Inflater> startInflate(gz_header* head) {
   return inf;
 }
 
+}  // namespace
+
 bool hasGzSuffix(const std::string& path) {
   size_t n = path.size();
   return n >= 3 && path[n - 3] == '.' && (path[n - 2] == 'g' || path[n - 2] == 'G') &&
          (path[n - 1] == 'z' || path[n - 1] == 'Z');
 }
-
-}  // namespace
 
 UnGzipOutcome unGzipFile(const std::string& src, const std::string& dst) {
   const std::string ctx = "unpack " + src;

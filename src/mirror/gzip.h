@@ -26,6 +26,9 @@ struct UnGzipOutcome {
 // first; src is never removed here.
 UnGzipOutcome unGzipFile(const std::string& src, const std::string& dst);
 
+// True when `path` ends in ".gz" in any mix of letter case.
+bool hasGzSuffix(const std::string& path);
+
 // Unpacks `src`, a path ending in ".gz" in any letter case, into the same
 // path without those three characters, then removes src if its header was
 // good. Failures are dropped: the next run downloads and unpacks it again.

@@ -17,12 +17,6 @@ namespace {
 constexpr int kMaxDepth = 512;
 constexpr uint64_t kMaxReaders = 64;
 
-bool endsWithGz(const std::string& path) {
-  if (path.size() < 3) return false;
-  std::string tail = path.substr(path.size() - 3);
-  return tail[0] == '.' && (tail[1] == 'g' || tail[1] == 'G') && (tail[2] == 'z' || tail[2] == 'Z');
-}
-
 bool usableName(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
 }
@@ -98,7 +92,7 @@ void walk(sftp::Client& client, const std::string& remote, const std::string& lo
     if (!shouldDownload(e, lPath)) continue;
     if (!downloadFile(client, rPath, lPath).ok()) continue;  // retried next run
     addDownloaded();
-    if (ungzip && endsWithGz(lPath)) {
+    if (ungzip && hasGzSuffix(lPath)) {
       LocalClaim out = claimLocalFile(dirKey, e.Name.substr(0, e.Name.size() - 3));
       if (out.held())
         doUnGzip(lPath);

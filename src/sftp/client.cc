@@ -283,8 +283,6 @@ std::string Client::openBody(std::string_view path) {
   return body;
 }
 
-Result<std::string> Client::openForRead(std::string_view path) { return expectHandle(call(Fxp::Open, openBody(path))); }
-
 Result<Attrs> Client::stat(std::string_view path) {
   std::string body;
   putString(body, path);

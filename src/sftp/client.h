@@ -78,7 +78,6 @@ class Client {
   // of the listing.
   Status readDir(std::string_view handle, std::vector<NameEntry>& out, bool& eof);
   Status close(std::string_view handle);
-  Result<std::string> openForRead(std::string_view path);
   Result<Attrs> stat(std::string_view path);
 
   // OPEN for reading and STAT of the same path, sent together to save a
