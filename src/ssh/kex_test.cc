@@ -375,6 +375,12 @@ TEST(KexExchange, BadServerValuesFail) {
     gcry_mpi_add_ui(v.get(), p.get(), 2);
     refuse(name, mpiToBytes(v.get()), "f = p+2");
     refuse(name, std::string(1100, '\xff'), "f far above p");
+    // Just inside the range.
+    gcry_mpi_sub_ui(v.get(), p.get(), 2);
+    for (const std::string& f : {std::string("\x02"), mpiToBytes(v.get())}) {
+      auto k = kexShared(ours.at(name), f);
+      EXPECT_TRUE(k.ok()) << name << ": " << k.error().Message;
+    }
   }
 
   for (const char* name : {"ecdh-sha2-nistp256", "ecdh-sha2-nistp384", "ecdh-sha2-nistp521"}) {

@@ -227,6 +227,41 @@ TEST_P(PacketSuite, ResetSeq) {
 
 INSTANTIATE_TEST_SUITE_P(All, PacketSuite, testing::ValuesIn(allSuites()), suiteName);
 
+// The nonce's last 8 bytes count packets as one 64-bit number: checked with
+// libgcrypt's GCM directly, across a carry out of the low 32 bits.
+TEST(Packet, GcmInvocationCounterCarries) {
+  cryptoInit();
+  DirectionKeys k;
+  k.Cipher = findCipher("aes128-gcm@openssh.com");
+  k.Key = randomString(16);
+  const std::string fixed = "\x01\x02\x03\x04";
+  k.Iv = fixed + std::string("\x00\x00\x00\xff\xff\xff\xff\xfe", 8);
+  const std::string counters[] = {std::string("\x00\x00\x00\xff\xff\xff\xff\xfe", 8),
+                                  std::string("\x00\x00\x00\xff\xff\xff\xff\xff", 8),
+                                  std::string("\x00\x00\x01\x00\x00\x00\x00\x00", 8),
+                                  std::string("\x00\x00\x01\x00\x00\x00\x00\x01", 8)};
+  PacketCipher tx;
+  ASSERT_TRUE(tx.setKeys(k).ok());
+  gcry_cipher_hd_t h = nullptr;
+  ASSERT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_GCM, 0), 0u);
+  CipherPtr gcm(h);
+  ASSERT_EQ(gcry_cipher_setkey(h, k.Key.data(), 16), 0u);
+  for (size_t i = 0; i < std::size(counters); ++i) {
+    SCOPED_TRACE(i);
+    std::string wire, payload = "packet " + std::to_string(i);
+    tx.seal(payload, wire);
+    uint32_t len = loadU32(wire.data());
+    ASSERT_EQ(wire.size(), 4 + len + 16u);
+    std::string iv = fixed + counters[i];
+    ASSERT_EQ(gcry_cipher_setiv(h, iv.data(), 12), 0u);
+    ASSERT_EQ(gcry_cipher_authenticate(h, wire.data(), 4), 0u);
+    ASSERT_EQ(gcry_cipher_final(h), 0u);
+    ASSERT_EQ(gcry_cipher_decrypt(h, wire.data() + 4, len, nullptr, 0), 0u);
+    EXPECT_EQ(gcry_cipher_checktag(h, wire.data() + 4 + len, 16), 0u);
+    EXPECT_EQ(wire.substr(5, payload.size()), payload);
+  }
+}
+
 TEST(Packet, SetKeysRefusesWrongMaterial) {
   cryptoInit();
   auto keysFor = [](const char* cipher, const char* mac) {
