@@ -9,7 +9,7 @@
 #   bench/run.sh quick      "all" on small sets, one pair per row: tries the scripts, not pelmo
 #
 # SETS="big mixed" limits "all" to those sets (the other rows show n/a). PELMO=/path/to/pelmo
-# times that binary instead of building build/pelmo.
+# times that binary instead of building build/pelmo. Reports stay in $RESULTS (table.txt).
 set -euo pipefail
 B=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$B")
@@ -42,7 +42,8 @@ if [ -z "${PELMO:-}" ]; then
 fi
 PELMO=$(realpath "$PELMO")      # it runs in its own work folder
 ssh_lib=$(ldd "$PELMO" | grep -oE 'lib(ssh|gcrypt)[^ ]*' | sort -u | xargs)
-echo "pelmo: $PELMO ($(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'); ${ssh_lib:-no ssh library linked})"
+build="$(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), ${ssh_lib:-no ssh library linked}"
+echo "pelmo: $PELMO ($build)"
 
 case $mode in cpu|profile) SETS=big ;; esac
 "$B/setup-sshd.sh"
@@ -123,11 +124,12 @@ rm -rf "$RESULTS"; mkdir -p "$RESULTS"
 peer_sets=$(for s in big mixed many; do if has $s; then echo $s; fi; done | xargs)
 if [ -n "$peer_sets" ]; then
   PELMO_CMD=$PELMO ROWS="pelmo sftp-aes lftp" LIMIT_ROWS=raw-aes NOOP_ROWS="pelmo lftp rclone-t4-nh" \
-    "$B/peers.sh" bench $peer_sets
+    "$B/peers.sh" bench $peer_sets | tee "$RESULTS/peers.log"
 fi
 # 2. mixed: pelmo paired with lftp, the best peer there.
 if has mixed; then
-  echo; PELMO_CMD=$PELMO BASE=lftp ROWS=pelmo LIMIT_ROWS= RESULTS=$RESULTS/vs-lftp "$B/peers.sh" bench mixed
+  echo; PELMO_CMD=$PELMO BASE=lftp ROWS=pelmo LIMIT_ROWS= RESULTS=$RESULTS/vs-lftp "$B/peers.sh" bench mixed |
+    tee "$RESULTS/vs-lftp.log"
 fi
 
 # 3. big: pelmo, ssh cat > /dev/null and ssh cat > file side by side, wall and CPU.
@@ -195,7 +197,7 @@ noop() { field "$RESULTS/many-noop-$1.txt" "$2 wall s" 5; }
 } > "$RESULTS/table.psv"
 
 echo
-echo "== pelmo: $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), ${ssh_lib:-no ssh library}; RUNS=$RUNS$([ "${QUICK:-0}" = 1 ] && echo ', QUICK: small sets, not a measurement')"
+echo "== pelmo: $build; RUNS=$RUNS$([ "${QUICK:-0}" = 1 ] && echo ', QUICK: small sets, not a measurement')"
 [ -s "$cr" ] && sed -n 's/^cpu per GiB: /big CPU s per GiB: /p' "$cr"
 awk -F'|' '{ h = "n/a"; v = $2 == "" ? "n/a" : sprintf("%.2f", $2)
     if ($2 != "" && $3 == "<=") h = $2 <= $4 + 0 ? "yes" : "NO"
@@ -204,3 +206,8 @@ awk -F'|' '{ h = "n/a"; v = $2 == "" ? "n/a" : sprintf("%.2f", $2)
     printf "%-40s %8s %9s  %s\n", $1, v, lim, h }
   BEGIN { printf "%-40s %8s %9s  %s\n", "ratio", "value", "limit", "holds" }' "$RESULTS/table.psv" |
   tee "$RESULTS/table.txt"
+bad=$(cat "$RESULTS"/peers.log "$RESULTS"/vs-lftp.log "$RESULTS"/gz.txt 2>/dev/null | grep -c 'CHECK FAILED' || true)
+if [ "$bad" = 0 ]; then echo "every copy matched its source"; else echo "$bad copies differ from their source: CHECK FAILED above"; fi |
+  tee -a "$RESULTS/table.txt"
+# the copies take about 5 GiB; KEEP_LOCAL=1 leaves them for a look
+[ "${KEEP_LOCAL:-0}" = 1 ] || rm -rf "$LOCAL"
