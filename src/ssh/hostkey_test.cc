@@ -189,6 +189,9 @@ TEST_F(HostKeys, AlgorithmMustMatch) {
   // Named for the other hash, or with the other hash negotiated.
   EXPECT_FALSE(verifySignature(rsa, "rsa-sha2-512", s256, h).ok());
   EXPECT_FALSE(verifySignature(rsa, "rsa-sha2-512", sigBlob("rsa-sha2-512", raw), h).ok());
+  // A valid signature under another algorithm's name.
+  EXPECT_TRUE(verifySignature(rsa, "rsa-sha2-256", s256, h).ok());
+  EXPECT_FALSE(verifySignature(rsa, "rsa-sha2-256", sigBlob("rsa-sha2-512", raw), h).ok());
   // SHA-1 RSA signatures are not accepted at all.
   EXPECT_FALSE(verifySignature(rsa, "ssh-rsa", sigBlob("ssh-rsa", raw), h).ok());
   // A key of another type than the algorithm needs.
