@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <vector>
 
 #include "ssh/codec.h"
@@ -14,6 +15,8 @@ struct Suite {
   const char* Cipher;
   const char* Mac;  // nullptr with an AEAD cipher
 };
+
+void PrintTo(const Suite& s, std::ostream* os) { *os << s.Cipher << (s.Mac ? " " : "") << (s.Mac ? s.Mac : ""); }
 
 std::vector<Suite> allSuites() {
   std::vector<Suite> out = {{"aes128-gcm@openssh.com", nullptr},
