@@ -13,6 +13,11 @@ namespace {
 
 std::string b64(const char* text) { return *base64Decode(text); }
 
+// A 1024-bit RSA key made by ssh-keygen: the smallest size we accept.
+const char kRsa1024[] =
+    "AAAAB3NzaC1yc2EAAAADAQABAAAAgQC/DvgMs1/E2PVvhFbZK4+ecQEDgBBZ/KxmBpyoku3aLIJMWvS366p4kOHutnK07+bbQpvh9fKey/"
+    "3WK0mGipa9D1DoaEqC1rMCmQyqzr39pgUcakWT8loTMSlkJyI6HVNcDGq3MOSAZ1zQyQIpk1ZXHqHS8Bp8vuhmyN6EnjR+Uw==";
+
 std::string sexpData(gcry_sexp_t from, const char* token) {
   SexpPtr t(gcry_sexp_find_token(from, token, 0));
   if (!t) return {};
@@ -41,7 +46,7 @@ std::string sigBlob(std::string_view alg, std::string_view sig) {
 
 // A key made here, and its SSH blob and signatures.
 struct TestKey {
-  std::string Type, Curve;  // Curve: libgcrypt's name, ECDSA only
+  std::string Type;
   SexpPtr Secret;
   std::string Blob;
 
@@ -80,10 +85,9 @@ struct TestKey {
   }
 };
 
-TestKey makeKey(const std::string& type, const char* spec, const char* curve = "") {
+TestKey makeKey(const std::string& type, const char* spec) {
   TestKey k;
   k.Type = type;
-  k.Curve = curve;
   gcry_sexp_t params = nullptr, key = nullptr;
   EXPECT_EQ(gcry_sexp_build(&params, nullptr, spec), 0u);
   SexpPtr p(params);
@@ -106,25 +110,35 @@ TestKey makeKey(const std::string& type, const char* spec, const char* curve = "
   return k;
 }
 
+// Keys are made once per process and only when a test asks for them: RSA
+// key generation is slow.
 class HostKeys : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     cryptoInit();
     keys_ = new std::map<std::string, TestKey>;
-    auto& k = *keys_;
-    k["ed25519"] = makeKey("ssh-ed25519", "(genkey(ecc(curve Ed25519)(flags eddsa)))");
-    k["p256"] = makeKey("ecdsa-sha2-nistp256", "(genkey(ecc(curve \"NIST P-256\")))");
-    k["p256b"] = makeKey("ecdsa-sha2-nistp256", "(genkey(ecc(curve \"NIST P-256\")))");
-    k["p384"] = makeKey("ecdsa-sha2-nistp384", "(genkey(ecc(curve \"NIST P-384\")))");
-    k["p521"] = makeKey("ecdsa-sha2-nistp521", "(genkey(ecc(curve \"NIST P-521\")))");
-    k["rsa2048"] = makeKey("ssh-rsa", "(genkey(rsa(nbits 4:2048)))");
-    k["rsa768"] = makeKey("ssh-rsa", "(genkey(rsa(nbits 3:768)))");
   }
   static void TearDownTestSuite() {
     delete keys_;
     keys_ = nullptr;
   }
-  static const TestKey& key(const char* name) { return keys_->at(name); }
+  static const TestKey& key(const std::string& name) {
+    static const std::map<std::string, std::pair<const char*, const char*>> specs = {
+        {"ed25519", {"ssh-ed25519", "(genkey(ecc(curve Ed25519)(flags eddsa)))"}},
+        {"p256", {"ecdsa-sha2-nistp256", "(genkey(ecc(curve \"NIST P-256\")))"}},
+        {"p256b", {"ecdsa-sha2-nistp256", "(genkey(ecc(curve \"NIST P-256\")))"}},
+        {"p384", {"ecdsa-sha2-nistp384", "(genkey(ecc(curve \"NIST P-384\")))"}},
+        {"p521", {"ecdsa-sha2-nistp521", "(genkey(ecc(curve \"NIST P-521\")))"}},
+        {"rsa2048", {"ssh-rsa", "(genkey(rsa(nbits 4:2048)))"}},
+        {"rsa768", {"ssh-rsa", "(genkey(rsa(nbits 3:768)))"}},
+    };
+    auto it = keys_->find(name);
+    if (it == keys_->end()) {
+      const auto& [type, spec] = specs.at(name);
+      it = keys_->emplace(name, makeKey(type, spec)).first;
+    }
+    return it->second;
+  }
   static HostKey parsed(const char* name) {
     auto k = parseHostKey(key(name).Blob);
     EXPECT_TRUE(k.ok()) << name << ": " << k.error().Message;
@@ -226,8 +240,7 @@ TEST(HostKey, VerifiesOpenSshSignatures) {
        "AAAAE2VjZHNhLXNoYTItbmlzdHAzODQAAABoAAAAMAkiSg3D8dILm/tty35LB/hqQHq+wVrbc05Egcuez/C/"
        "r7U5Y7CxmRvxkeIYEJaaeAAAADAkGl9LrIPG1MqAnasj3DNFVvBk7BoGBFl4SzpamwBlsS87UOCJehYpjHYg2q7jZ7I="},
       {"rsa-sha2-512",
-       "AAAAB3NzaC1yc2EAAAADAQABAAAAgQC/DvgMs1/E2PVvhFbZK4+ecQEDgBBZ/KxmBpyoku3aLIJMWvS366p4kOHutnK07+bbQpvh9fKey/"
-       "3WK0mGipa9D1DoaEqC1rMCmQyqzr39pgUcakWT8loTMSlkJyI6HVNcDGq3MOSAZ1zQyQIpk1ZXHqHS8Bp8vuhmyN6EnjR+Uw==",
+       kRsa1024,
        "AAAADHJzYS1zaGEyLTUxMgAAAIC3RtdEfTycphV5tDq81+06TRUnm/W8oXAOi4fY8PQP+HZeDoeIbPk+RFsTSzVYBJBqGfB7GiM6Idv8TAVXBZrC05YaE+"
        "hsURutm7209STnPpVhBCuMbQhND5eODaCIR0SYDQobqfXt6++uO773FPox3fT/8PyVPXhU3/57drON7Q=="},
   };
@@ -248,8 +261,9 @@ TEST(HostKey, VerifiesOpenSshSignatures) {
 
 TEST_F(HostKeys, ParseRefusals) {
   std::vector<std::pair<std::string, std::string>> bad;  // what, blob
-  for (const char* name : {"ed25519", "p256", "p521", "rsa2048"}) {
-    const std::string& blob = key(name).Blob;
+  const std::string rsa1024 = b64(kRsa1024);
+  for (const char* name : {"ed25519", "p256", "p521", "rsa1024"}) {
+    const std::string& blob = name == std::string("rsa1024") ? rsa1024 : key(name).Blob;
     for (size_t n = 0; n < blob.size(); ++n) bad.push_back({std::string(name) + " cut at " + std::to_string(n), blob.substr(0, n)});
     bad.push_back({std::string(name) + " trailing byte", blob + "x"});
   }
@@ -286,8 +300,14 @@ TEST_F(HostKeys, ParseRefusals) {
     putMpint(b, n);
     return b;
   };
-  bad.push_back({"rsa 1023 bits", rsa("\x01\x00\x01", "\x7f" + std::string(127, '\xff'))});
-  bad.push_back({"rsa no exponent", rsa("", "\x80" + std::string(127, '\x01'))});
+  const std::string f4("\x01\x00\x01", 3);
+  auto modulus = [](char top) {
+    std::string n(1, top);
+    n.append(127, '\x01');
+    return n;
+  };
+  bad.push_back({"rsa 1023 bits", rsa(f4, modulus('\x7f'))});
+  bad.push_back({"rsa no exponent", rsa("", modulus('\x80'))});
   bad.push_back({"rsa 768 bits", key("rsa768").Blob});
   bad.push_back({"unsupported type", ecdsa("ssh-dss", "x", "y")});
   bad.push_back({"empty", ""});
@@ -296,10 +316,11 @@ TEST_F(HostKeys, ParseRefusals) {
   auto small = parseHostKey(key("rsa768").Blob);
   ASSERT_FALSE(small.ok());
   EXPECT_NE(small.error().Message.find("768"), std::string::npos) << small.error().Message;
-  auto least = parseHostKey(rsa("\x01\x00\x01", "\x80" + std::string(127, '\x01')));
+  EXPECT_TRUE(parseHostKey(rsa1024).ok());
+  auto least = parseHostKey(rsa(f4, modulus('\x80')));
   ASSERT_TRUE(least.ok()) << least.error().Message;
   EXPECT_EQ(least->N.size(), 128u);
-  EXPECT_EQ(least->E, "\x01\x00\x01");
+  EXPECT_EQ(least->E, f4);
 }
 
 TEST(HostKey, KeyTypeFor) {
