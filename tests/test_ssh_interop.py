@@ -65,6 +65,23 @@ def kexinit_starters(log: str) -> list:
     return starters
 
 
+def client_proposal(log: str) -> dict:
+    """The name-lists of the first KEXINIT that sshd got from the client."""
+    lines = log.splitlines()
+    start = next(i for i, line in enumerate(lines) if "peer client KEXINIT proposal" in line)
+    out = {}
+    for line in lines[start + 1:start + 12]:
+        m = re.search(r"debug2: ([^:]+): ?(\S*)", line)
+        if m:
+            out[m.group(1)] = m.group(2).split(",") if m.group(2) else []
+    return out
+
+
+def cpu_has_aes() -> bool:
+    with open("/proc/cpuinfo") as f:
+        return any(line.startswith("flags") and " aes" in line for line in f)
+
+
 def digest(data: bytes) -> tuple:
     return len(data), hashlib.sha256(data).hexdigest()
 
@@ -132,6 +149,30 @@ def test_forced_algorithm_copies_file(sshd, want, file_3m, start_pelmo, tmp_path
     copy_one(file_3m, sshd, start_pelmo, tmp_path / "local")
     [first] = exchanges(sshd.log())
     assert {k: first.get(k) for k in want} == want
+
+
+HOST_KEY_ORDER = ["ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                  "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256"]
+
+
+@pytest.mark.parametrize("sshd, known", [
+    ({"key": "ed25519"}, ["ssh-ed25519"]),
+    ({"key": "ecdsa384"}, ["ecdsa-sha2-nistp384"]),
+    ({"key": "rsa3072"}, ["rsa-sha2-512", "rsa-sha2-256"]),
+], indirect=["sshd"], ids=["ed25519", "ecdsa384", "rsa3072"])
+def test_offered_algorithms(sshd, known, file_3m, start_pelmo, tmp_path):
+    copy_one(file_3m, sshd, start_pelmo, tmp_path / "local")
+    offer = client_proposal(sshd.log())
+    assert offer["KEX algorithms"] == KEX + ["kex-strict-c-v00@openssh.com"]
+    # The types known_hosts has for the host go first; never SHA-1 "ssh-rsa".
+    assert offer["host key algorithms"] == known + [a for a in HOST_KEY_ORDER if a not in known]
+    for way in ("ctos", "stoc"):
+        if cpu_has_aes():
+            assert offer[f"ciphers {way}"] == CIPHERS
+        else:
+            assert sorted(offer[f"ciphers {way}"]) == sorted(CIPHERS)
+        assert offer[f"MACs {way}"] == MACS
+        assert offer[f"compression {way}"] == ["none"]
 
 
 @pytest.mark.parametrize("sshd", [
