@@ -42,6 +42,18 @@ class Socket {
   intptr_t fd_ = -1;
 };
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Sends between 1 and `len` bytes, waiting until `deadline` for the socket
+// to take any. Past the deadline, or on a broken connection, an error.
+Result<size_t> socketSend(Socket& s, const char* data, size_t len, SteadyTime deadline);
+
+// Receives between 1 and `cap` bytes, waiting until `deadline` for any to
+// arrive; 0 means the peer closed its side. Past the deadline an error whose
+// text is "i/o timeout"; callers that care compare the clock with their
+// deadline rather than the text.
+Result<size_t> socketRecv(Socket& s, char* buf, size_t cap, SteadyTime deadline);
+
 // Resolves the host of `address` ("host:port" exactly as the user wrote it)
 // and tries each resolved address in turn until one connects, all within
 // `limit` (resolution included). The socket comes back non-blocking with

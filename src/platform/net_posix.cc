@@ -144,3 +144,46 @@ Result<Socket> tcpConnect(std::string_view address, std::chrono::milliseconds li
   m += reasons;
   return Error{std::move(m)};
 }
+
+namespace {
+
+// Waits for `events` on the socket until the deadline; false on timeout.
+Result<bool> waitFor(int fd, short events, SteadyTime deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    if (left > 1000000) left = 1000000;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left) + 1);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return Error{strerror(errno)};
+  }
+}
+
+}  // namespace
+
+Result<size_t> socketSend(Socket& s, const char* data, size_t len, SteadyTime deadline) {
+  int fd = static_cast<int>(s.get());
+  for (;;) {
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error{std::string("write: ") + strerror(errno)};
+    auto ready = waitFor(fd, POLLOUT, deadline);
+    if (!ready.ok()) return ready.error();
+    if (!*ready) return Error{"i/o timeout"};
+  }
+}
+
+Result<size_t> socketRecv(Socket& s, char* buf, size_t cap, SteadyTime deadline) {
+  int fd = static_cast<int>(s.get());
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, cap, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error{std::string("read: ") + strerror(errno)};
+    auto ready = waitFor(fd, POLLIN, deadline);
+    if (!ready.ok()) return ready.error();
+    if (!*ready) return Error{"i/o timeout"};
+  }
+}
