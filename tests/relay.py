@@ -1,8 +1,8 @@
 """A TCP relay on 127.0.0.1 between the program and an SSH server, for the
 attack tests. It reads both directions' plaintext binary packets up to each
 side's NEWKEYS of the first key exchange (identification lines first), can
-replace or add server packets there, and can flip one bit of the server's
-stream at a given offset later on. Every connection is recorded: when it
+replace or add server packets there, and can flip one bit at a given offset
+of what the server sends encrypted. Every connection is recorded: when it
 came, what the client sent before its NEWKEYS, when either side hung up."""
 
 import socket
@@ -59,8 +59,8 @@ class Relay:
     server_packet(index, raw) -> bytes, if given, is called for each plaintext
     packet the server sends before its NEWKEYS (index 0 is its KEXINIT) and
     returns what to send on instead: raw itself, a changed copy, or several
-    packets. flip_at=N xors flip_mask into byte N (counted from the start of
-    the server's stream, identification line included)."""
+    packets. flip_at=N xors flip_mask into byte N of what the server sends
+    after its NEWKEYS (0 is the first byte of its first encrypted packet)."""
 
     def __init__(self, target_port: int, server_packet=None, flip_at=None, flip_mask=0x10):
         self.target_port = target_port
@@ -174,13 +174,12 @@ class Relay:
         ident = False
         plain = True
         index = 0
-        sent = 0  # server stream bytes passed on so far
+        sent = 0  # encrypted bytes passed on so far
         try:
             while chunk := server.recv(65536):
-                if not plain:
-                    out = chunk
-                else:
+                if plain:
                     buf += chunk
+                    chunk = b""
                     out = b""
                     if not ident:
                         head = self._split_ident(buf)
@@ -197,16 +196,15 @@ class Relay:
                         out += raw
                         if kind == MSG_NEWKEYS:
                             plain = False
-                            out += bytes(buf)
-                            buf.clear()
+                            chunk = bytes(buf)
                             break
-                if self.flip_at is not None and sent <= self.flip_at < sent + len(out):
-                    out = bytearray(out)
-                    out[self.flip_at - sent] ^= self.flip_mask
-                    out = bytes(out)
+                    client.sendall(out)
+                if chunk and self.flip_at is not None and sent <= self.flip_at < sent + len(chunk):
+                    chunk = bytearray(chunk)
+                    chunk[self.flip_at - sent] ^= self.flip_mask
                     conn.flipped = time.monotonic()
-                client.sendall(out)
-                sent += len(out)
+                client.sendall(chunk)
+                sent += len(chunk)
         except OSError:
             pass
         conn.server_closed = time.monotonic()

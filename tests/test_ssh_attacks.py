@@ -199,12 +199,7 @@ def set_first_length(length):
     return hook
 
 
-@pytest.mark.parametrize("length", [0x00100000, 0x01000000, 0xFFFFFFFF],
-                         ids=["1MiB", "16MiB", "4GiB"])
-def test_oversized_packet_length_fails_at_once(sshd_for, remote, through_relay, length):
-    remote_dir, _ = remote
-    sshd = sshd_for()
-    relay, prog, local = through_relay(sshd, remote_dir, server_packet=set_first_length(length))
+def oversized_length_fails_at_once(relay, prog, local):
     run_ended(prog, 30)
     took = time.monotonic() - relay.connections[0].accepted
     # Refused from the length alone, not after waiting out the handshake limit.
@@ -214,3 +209,31 @@ def test_oversized_packet_length_fails_at_once(sshd_for, remote, through_relay, 
     conn = relay.wait_connection(timeout=10)
     assert conn.client_closed - conn.accepted < 10
     assert not local.exists()
+
+
+@pytest.mark.parametrize("length", [0x00100000, 0x01000000, 0xFFFFFFFF],
+                         ids=["1MiB", "16MiB", "4GiB"])
+def test_oversized_packet_length_fails_at_once(sshd_for, remote, through_relay, length):
+    remote_dir, _ = remote
+    sshd = sshd_for()
+    relay, prog, local = through_relay(sshd, remote_dir, server_packet=set_first_length(length))
+    oversized_length_fails_at_once(relay, prog, local)
+
+
+@pytest.mark.parametrize("options", [
+    pytest.param({"Ciphers": "aes128-gcm@openssh.com"}, id="aes128-gcm"),
+    pytest.param({"Ciphers": "chacha20-poly1305@openssh.com"}, id="chacha20-poly1305"),
+    pytest.param({"Ciphers": "aes128-ctr", "MACs": "hmac-sha2-256-etm@openssh.com"},
+                 id="aes128-ctr-etm"),
+    pytest.param({"Ciphers": "aes256-ctr", "MACs": "hmac-sha2-512"}, id="aes256-ctr-hmac"),
+])
+def test_oversized_encrypted_packet_length_fails_at_once(sshd_for, remote, through_relay,
+                                                         options):
+    """The server's first encrypted packet, its length 256 MiB larger: every
+    one of these ciphers leaves a flipped length bit flipped (in clear or
+    under a stream cipher), and the server then waits for the login."""
+    remote_dir, _ = remote
+    sshd = sshd_for(**options)
+    relay, prog, local = through_relay(sshd, remote_dir, flip_at=0, flip_mask=0x10)
+    oversized_length_fails_at_once(relay, prog, local)
+    assert relay.connections[0].flipped is not None
