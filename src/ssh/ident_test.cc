@@ -78,5 +78,15 @@ TEST(Ident, RefusedVersionIsNamedWithoutControlCharacters) {
   EXPECT_EQ(s.Error.find('\x1b'), std::string::npos) << s.Error;
 }
 
+// The refusal names the bound that was crossed.
+TEST(Ident, PreambleRefusalSaysWhichBound) {
+  IdentScan bytes = scanServerIdent(std::string(kMaxPreambleBytes, 'b') + "\r\nSSH-2.0-z\r\n");
+  ASSERT_EQ(bytes.State, IdentScan::Failed);
+  EXPECT_NE(bytes.Error.find(std::to_string(kMaxPreambleBytes) + " bytes"), std::string::npos) << bytes.Error;
+  IdentScan lines = scanServerIdent(std::string(kMaxPreambleLines + 1, '\n') + "SSH-2.0-z\r\n");
+  ASSERT_EQ(lines.State, IdentScan::Failed);
+  EXPECT_NE(lines.Error.find(std::to_string(kMaxPreambleLines) + " lines"), std::string::npos) << lines.Error;
+}
+
 }  // namespace
 }  // namespace ssh

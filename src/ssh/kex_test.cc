@@ -230,6 +230,29 @@ TEST(Negotiate, GuessedPacket) {
   }
 }
 
+// The guess is right only when both sides put the same method first: a
+// client's first choice the server lacks still makes the guess wrong, even
+// though the server's guess is what gets negotiated.
+TEST(Negotiate, GuessWrongWhenFirstChoicesDiffer) {
+  Offer c, s;
+  c.Kex = {"curve25519-sha256", "ecdh-sha2-nistp256"};
+  c.HostKey = {"ssh-ed25519", "rsa-sha2-512"};
+  s.Kex = {"ecdh-sha2-nistp256"};
+  s.HostKey = {"ssh-ed25519"};
+  s.Follows = true;
+  auto n = negotiate(init(c), init(s), true);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->Kex, "ecdh-sha2-nistp256");
+  EXPECT_TRUE(n->GuessWrong) << "kex";
+
+  s.Kex = {"curve25519-sha256"};
+  s.HostKey = {"rsa-sha2-512"};
+  n = negotiate(init(c), init(s), true);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->HostKey, "rsa-sha2-512");
+  EXPECT_TRUE(n->GuessWrong) << "host key";
+}
+
 // The server's half of each exchange, computed here with libgcrypt.
 struct ServerSide {
   std::string Public, Shared;
