@@ -4,6 +4,7 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libgcrypt20-dev zlib1g-dev libgtest-dev
   openssh-server openssh-sftp-server openssh-client python3 python3-asyncssh python3-pytest util-linux)
+packages+=(clang libclang-rt-14-dev)  # the fuzz targets: clang++ with libFuzzer and the sanitizers
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

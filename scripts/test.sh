@@ -18,3 +18,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 cmake -S . -B build-rekey -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMO_TESTS=OFF -DPELMO_REKEY_BYTES=1048576 && cmake --build build-rekey --target pelmo
 
 PELMO_BIN="$PWD/build/pelmo" PELMO_SMALL_REKEY_BIN="$PWD/build-rekey/pelmo" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
+
+bash scripts/fuzz.sh 30
