@@ -89,13 +89,11 @@ void checkKey(const std::string& blob) {
   }
 }
 
-// Only an RSA key with a small public exponent is checked: a server that
-// picks a huge one costs us a long modular power, not a wrong answer.
-bool worthVerifying(const ssh::HostKey& k) { return k.Kind != ssh::KeyKind::Rsa || k.E.size() <= 8; }
-
 void checkSignature(const std::string& blob, const std::string& sig) {
   auto key = ssh::parseHostKey(blob);
-  if (!key.ok() || !worthVerifying(*key)) return;
+  if (!key.ok()) return;
+  // A huge exponent would cost seconds per check; the parser refuses it.
+  FUZZ_CHECK(key->Kind != ssh::KeyKind::Rsa || key->E.size() <= 8);
   std::string_view data(kSigned, sizeof kSigned - 1);
   std::string_view sigIn = sig, sigAlg;
   bool framed = ssh::getString(sigIn, sigAlg);
