@@ -1,19 +1,22 @@
 #include "common/text.h"
 
+#include "common/unicode.h"
+
 std::string replaceControlChars(std::string_view s) {
   std::string out(s);
-  for (size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out[i] = '?';
-    } else if (c == 0xC2 && i + 1 < out.size()) {
-      unsigned char n = static_cast<unsigned char>(out[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) {
-        out[i] = '?';
-        out[i + 1] = '?';
-        ++i;
-      }
+  size_t i = 0;
+  while (i < out.size()) {
+    char32_t cp = 0;
+    size_t n = decodeUtf8(std::string_view(out).substr(i), &cp);
+    if (n == 0) {
+      // Not part of a well-formed sequence: the byte stands for itself.
+      unsigned char c = static_cast<unsigned char>(out[i]);
+      if (c >= 0x80 && c <= 0x9F) out[i] = '?';
+      ++i;
+      continue;
     }
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) out.replace(i, n, n, '?');
+    i += n;
   }
   return out;
 }

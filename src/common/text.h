@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
-// Replaces every control character (C0, DEL and the C1 range U+0080..U+009F
-// when encoded as UTF-8) with '?', one '?' per byte, so the byte length stays
-// the same. Escape sequences from a hostile server can then not move the
-// cursor or rewrite the operator's terminal. Other bytes, valid UTF-8 or
-// not, pass unchanged.
+// Replaces every control character with '?', one '?' per byte, so the byte
+// length stays the same: the C0 range and DEL, the C1 range U+0080..U+009F
+// encoded as UTF-8, and every raw byte 0x80..0x9F that is not part of a
+// well-formed UTF-8 sequence (on an 8-bit terminal such a byte is itself a
+// C1 control, 0x9B being CSI). Escape sequences from a hostile server can
+// then not move the cursor or rewrite the operator's terminal. Other bytes,
+// valid UTF-8 or not, pass unchanged.
 std::string replaceControlChars(std::string_view s);

@@ -14,7 +14,19 @@ TEST(ReplaceControlChars, Table) {
       {"c1\xc2\x9b" "31m", "c1??31m"},          // U+009B CSI
       {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},          // U+00A0 is printable
       {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},
-      {"\x9b raw", "\x9b raw"},                  // a stray byte is not a C1 character
+      // Raw bytes 0x80..0x9F outside a well-formed sequence are C1 controls
+      // on an 8-bit terminal (0x9B is CSI there).
+      {"\x9b" "31m raw", "?31m raw"},
+      {"\x80\x9f", "??"},
+      {"\xa0\xff", "\xa0\xff"},                // other stray bytes pass
+      {"cut\xe4\xb8", "cut\xe4\xb8"},            // a cut sequence: 0xB8 is no C1 byte
+      {"cut\xe4\x80", "cut\xe4?"},               // but 0x80 is
+      {"\xc2\xc2\x9b", "\xc2??"},                // the second 0xC2 begins U+009B
+      {"\xe0\x80\x80", "\xe0??"},                // overlong: three stray bytes
+      {"\xed\xa0\x80", "\xed\xa0?"},            // a surrogate is not well-formed
+      // Bytes 0x80..0x9F inside well-formed sequences are left alone.
+      {"\xe4\xb8\x80\xe2\x82\xac", "\xe4\xb8\x80\xe2\x82\xac"},  // 一€
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                    // U+1F600
       {"end\xc2", "end\xc2"},
   };
   for (const auto& c : cases) EXPECT_EQ(replaceControlChars(c.in), c.want) << c.in;

@@ -2,9 +2,8 @@
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s` and its code
-// point, or 0 when the first byte does not begin one. The second-byte ranges
-// keep out overlong forms, surrogates and values above U+10FFFF.
+// The second-byte ranges keep out overlong forms, surrogates and values
+// above U+10FFFF.
 size_t decodeOne(std::string_view s, char32_t* cp) {
   if (s.empty()) return 0;
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -86,3 +85,5 @@ size_t countCodePoints(std::string_view s) {
   }
   return count;
 }
+
+size_t decodeUtf8(std::string_view s, char32_t* cp) { return decodeOne(s, cp); }

@@ -15,3 +15,9 @@ std::string_view trimSpace(std::string_view s);
 // every byte that is not part of one (a stray continuation byte, a cut or
 // overlong sequence, a surrogate) counts as one on its own.
 size_t countCodePoints(std::string_view s);
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4),
+// with its code point in *cp; 0 when `s` is empty or its first byte does not
+// begin a well-formed sequence (overlong forms, surrogates and values above
+// U+10FFFF are not well-formed).
+size_t decodeUtf8(std::string_view s, char32_t* cp);

@@ -52,20 +52,21 @@ bool hasGzSuffix(const std::string& path) {
          (path[n - 1] == 'z' || path[n - 1] == 'Z');
 }
 
-UnGzipOutcome unGzipFile(const std::string& src, const std::string& dst) {
+UnGzipOutcome unGzipFile(const std::string& src, const std::string& dst, SpentSource spent) {
   const std::string ctx = "unpack " + src;
   Result<File> in = openForRead(src);
-  if (!in.ok()) return {false, wrapError(ctx, in.error())};
+  if (!in.ok()) return {false, false, wrapError(ctx, in.error())};
   gz_header head{};  // name, extra and comment pointers null: skipped, not kept
   Result<Inflater> inf = startInflate(&head);
-  if (!inf.ok()) return {false, wrapError(ctx, inf.error())};
+  if (!inf.ok()) return {false, false, wrapError(ctx, inf.error())};
 
   z_stream& z = **inf;
   std::vector<char> inBuf(kPiece);
   std::vector<char> outBuf(kPiece);
   File out;  // opened once the header is known good; closes before inf and in
+  bool removed = false;
   auto fail = [&](const std::string& why) {
-    return UnGzipOutcome{head.done == 1, makeError(ctx + ": " + why)};
+    return UnGzipOutcome{head.done == 1, removed, makeError(ctx + ": " + why)};
   };
 
   int member = 1;
@@ -91,6 +92,9 @@ UnGzipOutcome unGzipFile(const std::string& src, const std::string& dst) {
         if (zfailed) return fail("bad gzip header: " + zmsg);
         continue;
       }
+      // src is spent from here on; gone at once, it cannot outlive a kill
+      // in the middle as a complete file beside a short output.
+      if (spent == SpentSource::RemoveAtOnce) removed = removeFile(src).ok();
       Result<File> created = createOrTruncate(dst);
       if (!created.ok()) return fail(created.error().Message);
       out = std::move(*created);
@@ -117,7 +121,7 @@ UnGzipOutcome unGzipFile(const std::string& src, const std::string& dst) {
   if (inMember) return fail("member " + std::to_string(member) + ": unexpected end of file");
   Status c = out.close();
   if (!c.ok()) return fail(c.error().Message);
-  return {true, okStatus()};
+  return {true, removed, okStatus()};
 }
 
 void doUnGzip(const std::string& src) {
@@ -125,9 +129,9 @@ void doUnGzip(const std::string& src) {
   // truncated name of an unrelated file, or src itself.
   if (!hasGzSuffix(src)) return;
   std::string dst = src.substr(0, src.size() - 3);
-  UnGzipOutcome r = unGzipFile(src, dst);
+  UnGzipOutcome r = unGzipFile(src, dst, SpentSource::RemoveAtOnce);
   // A stream that broke off or failed a check is not looked at: dst keeps
-  // what was decoded, and src goes so the next run fetches it again.
-  if (!r.HeaderOk) return;  // not gzip at all: left as it was downloaded
-  (void)removeFile(src);    // a leftover is fetched and unpacked again next run
+  // what was decoded, and src is gone so the next run fetches it again.
+  if (!r.HeaderOk || r.SrcRemoved) return;  // not gzip at all: left as it was downloaded
+  (void)removeFile(src);  // a leftover is fetched and unpacked again next run
 }

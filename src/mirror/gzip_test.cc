@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -495,6 +503,60 @@ TEST_F(GzipFiles, OutputThatCannotBeCreatedStillSpendsSource) {
   doUnGzip(src);
   EXPECT_FALSE(exists(src));
   EXPECT_TRUE(isDir(dir_.file("blocked")));
+}
+
+#ifndef _WIN32
+TEST_F(GzipFiles, SourceGoesWhileUnpackingIsUnderWay) {
+  // dst is a FIFO that nobody reads yet, so unpacking stalls in its first
+  // writes, long before the end of the stream. src must be gone by then: a
+  // kill at that point leaves no complete ".gz" for the next run to keep.
+  const std::string data(8 << 20, '\0');
+  std::string src = dir_.file("big.gz"), dst = dir_.file("big");
+  writeFile(src, gzipMember(data, 9));
+  ASSERT_EQ(mkfifo(dst.c_str(), 0600), 0);
+  std::thread unpacker([&] { doUnGzip(src); });
+  bool goneWhileStalled = false;
+  for (int i = 0; i < 300 && !goneWhileStalled; ++i) {
+    goneWhileStalled = !exists(src);
+    if (!goneWhileStalled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Now let it finish: read the FIFO to its end.
+  int fd = ::open(dst.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  size_t total = 0;
+  bool allZero = true;
+  std::vector<char> buf(1 << 16);
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+    total += static_cast<size_t>(n);
+    for (ssize_t i = 0; i < n; ++i) allZero = allZero && buf[i] == 0;
+  }
+  ::close(fd);
+  unpacker.join();
+  EXPECT_TRUE(goneWhileStalled);
+  EXPECT_EQ(total, data.size());
+  EXPECT_TRUE(allZero);
+  EXPECT_FALSE(exists(src));
+}
+#endif
+
+TEST_F(GzipFiles, SourceRemovedAtOnceOnlyWhenAsked) {
+  std::string src = dir_.file("a.gz"), dst = dir_.file("a");
+  writeFile(src, gzipMember("content"));
+  UnGzipOutcome kept = unGzipFile(src, dst);
+  EXPECT_TRUE(kept.Outcome.ok());
+  EXPECT_FALSE(kept.SrcRemoved);
+  EXPECT_TRUE(exists(src));
+  UnGzipOutcome removed = unGzipFile(src, dst, SpentSource::RemoveAtOnce);
+  EXPECT_TRUE(removed.Outcome.ok());
+  EXPECT_TRUE(removed.SrcRemoved);
+  EXPECT_FALSE(exists(src));
+  EXPECT_EQ(readFile(dst), "content");
+  // A bad header keeps src either way.
+  writeFile(src, "not gzip");
+  UnGzipOutcome bad = unGzipFile(src, dst, SpentSource::RemoveAtOnce);
+  EXPECT_FALSE(bad.HeaderOk);
+  EXPECT_FALSE(bad.SrcRemoved);
+  EXPECT_EQ(readFile(src), "not gzip");
 }
 
 }  // namespace

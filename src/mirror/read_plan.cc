@@ -8,9 +8,13 @@ ReadPlan::ReadPlan(uint64_t size, size_t window) : size_(size), window_(window <
 
 bool ReadPlan::canIssue() const {
   if (outstanding_.size() >= window_) return false;
+  // Rests of short replies lie below nextOffset_, inside the bytes already
+  // allowed when their blocks went out.
   for (const ReadSpan& r : retry_)
     if (r.Offset < stopOffset_) return true;
   if (stopped_) return false;
+  // A new block must end within the window past the first unwritten byte.
+  if (nextOffset_ + sftp::kBlockSize > writeOffset_ + uint64_t{window_} * sftp::kBlockSize) return false;
   return nextOffset_ < size_ || !probing_;
 }
 
@@ -42,8 +46,14 @@ std::optional<ReadPlan::Pending> ReadPlan::takePending(uint32_t id) {
 void ReadPlan::stopAt(uint64_t offset) {
   stopped_ = true;
   stopOffset_ = std::min(stopOffset_, offset);
-  for (auto it = early_.begin(); it != early_.end();)
-    it = it->first >= stopOffset_ ? early_.erase(it) : std::next(it);
+  for (auto it = early_.begin(); it != early_.end();) {
+    if (it->first >= stopOffset_) {
+      heldBytes_ -= it->second.size();
+      it = early_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool ReadPlan::onData(uint32_t id, std::string_view data) {
@@ -65,9 +75,24 @@ bool ReadPlan::onData(uint32_t id, std::string_view data) {
   if (p->Span.Offset == writeOffset_ && !direct_) {
     direct_.emplace(p->Span.Offset, data);
   } else if (p->Span.Offset >= writeOffset_) {
-    early_.emplace(p->Span.Offset, std::string(data));
+    hold(p->Span.Offset, data);
   }
   return true;
+}
+
+void ReadPlan::hold(uint64_t offset, std::string_view data) {
+  heldBytes_ += data.size();
+  // The rest of a short reply continues the piece before it, so that a
+  // server answering in crumbs leaves one piece per block, not one per crumb.
+  auto next = early_.lower_bound(offset);
+  if (next != early_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second.size() == offset) {
+      prev->second.append(data);
+      return;
+    }
+  }
+  early_.emplace_hint(next, offset, std::string(data));
 }
 
 bool ReadPlan::onEof(uint32_t id) {
@@ -91,6 +116,7 @@ void ReadPlan::onWriteError(Error e) {
   retry_.clear();
   direct_.reset();
   early_.clear();
+  heldBytes_ = 0;
 }
 
 std::optional<std::string_view> ReadPlan::writable() const {
@@ -110,6 +136,7 @@ void ReadPlan::consumed() {
   auto it = early_.find(writeOffset_);
   if (it == early_.end()) return;
   writeOffset_ += it->second.size();
+  heldBytes_ -= it->second.size();
   early_.erase(it);
 }
 

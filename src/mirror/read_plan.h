@@ -2,10 +2,14 @@
 // that out-of-order, short and late replies can be tested directly.
 //
 // Blocks of 32768 bytes are asked for at consecutive offsets, at most
-// `window` at a time. Data is handed out for writing strictly in offset
-// order; a block that arrives early is held until the blocks before it are
-// written, so the local file never has a hole and reaches its final size
-// only when complete. A short reply asks again for the rest. End of file
+// `window` at a time, and never beyond the window's bytes (window times
+// 32768) past the first unwritten offset. Data is handed out for writing
+// strictly in offset order; a block that arrives early is held until the
+// blocks before it are written, so the local file never has a hole and
+// reaches its final size only when complete. Held data therefore never
+// exceeds the window's bytes: a reply that never comes stops new requests
+// instead of piling up the blocks after it, and the copy then ends by the
+// session's idle limit. A short reply asks again for the rest. End of file
 // stops new requests; an error stops them too and marks the copy failed.
 // Either way the copy ends when every outstanding request is answered.
 #pragma once
@@ -51,10 +55,14 @@ class ReadPlan {
   void consumed();
 
   size_t outstanding() const { return outstanding_.size(); }
-  bool finished() const { return outstanding_.empty() && !canIssue(); }
+  // Nothing outstanding, nothing more to ask for and nothing left to write.
+  bool finished() const { return outstanding_.empty() && !canIssue() && !writable(); }
   // Success once finished without error.
   Status outcome() const;
   uint64_t writtenBytes() const { return writeOffset_; }
+  // Early data held for writing (copies only): its bytes and its pieces.
+  uint64_t heldBytes() const { return heldBytes_; }
+  size_t heldPieces() const { return early_.size(); }
 
  private:
   struct Pending {
@@ -62,6 +70,7 @@ class ReadPlan {
     ReadSpan Span;
   };
   std::optional<Pending> takePending(uint32_t id);
+  void hold(uint64_t offset, std::string_view data);
   void stopAt(uint64_t offset);
 
   uint64_t size_;
@@ -76,4 +85,5 @@ class ReadPlan {
   std::deque<ReadSpan> retry_;  // rests of short replies, asked for first
   std::optional<std::pair<uint64_t, std::string_view>> direct_;
   std::map<uint64_t, std::string> early_;
+  uint64_t heldBytes_ = 0;
 };

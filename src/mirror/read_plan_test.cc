@@ -24,6 +24,8 @@ struct PlayResult {
   Status outcome;
   size_t maxOutstanding = 0;
   size_t maxBeyondSize = 0;
+  uint64_t maxAhead = 0;  // how far past the written bytes a request reached
+  uint64_t maxHeld = 0;   // bytes held for writing
   bool unknownReply = false;
 };
 
@@ -42,6 +44,7 @@ PlayResult play(const Scenario& s, const std::string& content) {
       ReadSpan r = plan.next();
       plan.sent(id, r);
       inFlight.push_back({id++, r});
+      run.maxAhead = std::max(run.maxAhead, r.Offset + r.Len - plan.writtenBytes());
     }
     run.maxOutstanding = std::max(run.maxOutstanding, plan.outstanding());
     size_t beyond = 0;
@@ -65,6 +68,7 @@ PlayResult play(const Scenario& s, const std::string& content) {
       known = plan.onData(rid, reply);
     }
     if (!known) run.unknownReply = true;
+    run.maxHeld = std::max(run.maxHeld, plan.heldBytes());
     while (auto piece = plan.writable()) {
       run.written.append(piece->data(), piece->size());
       plan.consumed();
@@ -109,6 +113,9 @@ TEST(ReadPlan, CopiesByteExactWhateverTheReplyOrder) {
     // Past the reported size: one new block at a time, plus the rest of a
     // short last block.
     EXPECT_LE(r.maxBeyondSize, 2u) << s.name;
+    // Memory: nothing asked for or held beyond the window past the written bytes.
+    EXPECT_LE(r.maxAhead, s.window * B) << s.name;
+    EXPECT_LE(r.maxHeld, s.window * B) << s.name;
     EXPECT_FALSE(r.unknownReply) << s.name;
   }
 }
@@ -173,4 +180,86 @@ TEST(ReadPlan, WriteErrorStopsAndDrains) {
   EXPECT_TRUE(plan.finished());
   ASSERT_FALSE(plan.outcome().ok());
   EXPECT_EQ(plan.outcome().error().Message, "write: No space left on device");
+}
+
+// A server that never answers the first block but answers all the others:
+// requests stop at the window past the first unwritten byte, and what is
+// held stays within it, however big the file.
+TEST(ReadPlan, WithheldFirstBlockStopsRequestsAtTheWindow) {
+  const uint64_t B = 32768;
+  const size_t window = 65;
+  ReadPlan plan(1536ull << 20, window);  // 1.5 GiB
+  uint32_t id = 1;
+  std::vector<std::pair<uint32_t, ReadSpan>> sent;
+  std::string block(B, 'x');
+  size_t answered = 0;
+  for (int round = 0; round < 1000; ++round) {
+    while (plan.canIssue()) {
+      ReadSpan r = plan.next();
+      plan.sent(id, r);
+      sent.push_back({id++, r});
+    }
+    // Answer everything outstanding except the block at offset 0.
+    bool any = false;
+    for (; answered < sent.size(); ++answered) {
+      if (sent[answered].second.Offset == 0) continue;
+      ASSERT_TRUE(plan.onData(sent[answered].first, block));
+      any = true;
+    }
+    EXPECT_FALSE(plan.writable().has_value());
+    if (!any) break;
+  }
+  ASSERT_EQ(sent.size(), window);
+  for (auto& [rid, span] : sent) EXPECT_LE(span.Offset + span.Len, window * B);
+  EXPECT_EQ(plan.outstanding(), 1u);
+  EXPECT_EQ(plan.heldBytes(), (window - 1) * B);
+  EXPECT_FALSE(plan.canIssue());
+  EXPECT_FALSE(plan.finished());
+
+  // The late reply frees the window: everything is written and requests go
+  // on from where they stopped.
+  ASSERT_TRUE(plan.onData(sent[0].first, block));
+  uint64_t written = 0;
+  while (auto piece = plan.writable()) {
+    written += piece->size();
+    plan.consumed();
+  }
+  EXPECT_EQ(written, window * B);
+  EXPECT_EQ(plan.heldBytes(), 0u);
+  ASSERT_TRUE(plan.canIssue());
+  EXPECT_EQ(plan.next().Offset, window * B);
+}
+
+// Crumbs: every reply but the withheld first one brings 100 bytes. The
+// rests are asked for again and again, but each block stays one held piece.
+TEST(ReadPlan, CrumbsBehindAWithheldBlockStayOnePiecePerBlock) {
+  const uint64_t B = 32768;
+  const size_t window = 5;
+  ReadPlan plan(100 * B, window);
+  uint32_t id = 1, first = 0;
+  std::vector<std::pair<uint32_t, ReadSpan>> inFlight;
+  std::string crumbs(100, 'c');
+  for (int guard = 0; guard < 100000; ++guard) {
+    while (plan.canIssue()) {
+      ReadSpan r = plan.next();
+      plan.sent(id, r);
+      if (r.Offset == 0)
+        first = id;
+      else
+        inFlight.push_back({id, r});
+      ++id;
+    }
+    if (inFlight.empty()) break;
+    auto [rid, span] = inFlight.back();
+    inFlight.pop_back();
+    ASSERT_TRUE(plan.onData(rid, std::string_view(crumbs).substr(0, std::min<uint64_t>(100, span.Len))));
+    EXPECT_LE(plan.heldPieces(), window);
+    EXPECT_LE(plan.heldBytes(), window * B);
+  }
+  EXPECT_TRUE(inFlight.empty());
+  EXPECT_EQ(plan.heldBytes(), (window - 1) * B);
+  EXPECT_EQ(plan.heldPieces(), window - 1);
+  EXPECT_FALSE(plan.canIssue());
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(plan.outstanding(), 1u);
 }

@@ -1,6 +1,7 @@
 #include "mirror/walk.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "mirror/claims.h"
 #include "mirror/gzip.h"
@@ -12,14 +13,11 @@
 
 namespace {
 
-// A server can invent directories without end; past this depth a subtree
-// is left out rather than running the worker's stack dry.
-constexpr int kMaxDepth = 512;
 constexpr uint64_t kMaxReaders = 64;
-
-bool usableName(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
-}
+// The longest name any local file system stores (NTFS counts UTF-16 units,
+// ext4 and most others bytes; bytes are the stricter measure for UTF-8).
+constexpr size_t kMaxNameBytes = 255;
+constexpr uint64_t kEmptyReplyCost = 1024;
 
 // Requests are sent in batches of this many (one channel write each) once
 // the window is full.
@@ -50,6 +48,8 @@ Status copyContent(sftp::Client& client, const std::string& handle, const sftp::
       plan.consumed();
     }
     if (plan.finished()) break;
+    // Writing may have opened the window that held the next request back.
+    if (plan.outstanding() == 0) continue;
     auto r = client.receive();
     if (!r.ok()) return r.error();
     bool known = false;
@@ -72,55 +72,38 @@ Status copyContent(sftp::Client& client, const std::string& handle, const sftp::
   return plan.outcome();
 }
 
-void walk(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip, int depth) {
-  if (depth > kMaxDepth) return;
-  auto entries = listRemoteDir(client, remote);
-  if (!entries.ok()) return;  // the subtree is tried again next run
-  (void)makeDirs(local);      // failures show up as failed downloads below
-  std::string dirKey = localDirKey(local);
-  for (const DirEntry& e : *entries) {
-    if (!usableName(e.Name)) continue;
-    std::string rPath = joinRemotePath(remote, e.Name);
-    std::string lPath = joinLocalPath(local, e.Name);
-    if (e.IsDir) {
-      walk(client, rPath, lPath, ungzip, depth + 1);
-      continue;
-    }
-    setCurrFile(e.Name);
-    LocalClaim claim = claimLocalFile(dirKey, e.Name);
-    if (!claim.held()) continue;  // another worker is writing it; next run
-    if (!shouldDownload(e, lPath)) continue;
-    if (!downloadFile(client, rPath, lPath).ok()) continue;  // retried next run
-    addDownloaded();
-    if (ungzip && hasGzSuffix(lPath)) {
-      LocalClaim out = claimLocalFile(dirKey, e.Name.substr(0, e.Name.size() - 3));
-      if (out.held())
-        doUnGzip(lPath);
-      else
-        (void)removeFile(lPath);  // fetched and unpacked again next run
-    }
-  }
-}
+// What a listing counted against the bound, and what it kept.
+struct Listing {
+  std::vector<DirEntry> Entries;
+  uint64_t CountedEntries = 0;
+  uint64_t CountedBytes = 0;
+};
 
-}  // namespace
-
-Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::string& path) {
+Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBound bound) {
   auto handle = client.openDir(path);
   if (!handle.ok()) return handle.error();
   std::vector<sftp::NameEntry> names;
-  std::vector<DirEntry> out;
+  Listing out;
   Status st;
   for (bool eof = false; !eof;) {
     names.clear();
     st = client.readDir(*handle, names, eof);
     if (!st.ok()) break;
+    if (eof) break;
+    out.CountedEntries += names.empty() ? kEmptyReplyCost : names.size();
+    for (auto& n : names) out.CountedBytes += n.Name.size();
+    if (out.CountedEntries > bound.Entries || out.CountedBytes > bound.NameBytes) {
+      st = Error{"sftp: listing of " + path + " is longer than the walk takes"};
+      break;
+    }
     for (auto& n : names) {
-      if (n.Name == "." || n.Name == "..") continue;
+      std::string_view name = lastNameElement(n.Name);
+      if (!usableEntryName(name)) continue;
       DirEntry e;
       e.Size = n.Attributes.HasSize ? static_cast<int64_t>(n.Attributes.Size) : 0;
       e.IsDir = n.Attributes.HasPermissions && (n.Attributes.Permissions & 0xF000) == 0x4000;
-      e.Name = std::move(n.Name);
-      out.push_back(std::move(e));
+      e.Name.assign(name);
+      out.Entries.push_back(std::move(e));
     }
   }
   client.closeUnawaited(*handle);  // its outcome changes nothing
@@ -128,8 +111,174 @@ Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::str
   return out;
 }
 
-void downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip) {
-  walk(client, remote, local, ungzip, 0);
+// The local folder of a remote directory; "" (a LocalDir left empty) is
+// the working directory, which exists.
+Status makeLocalDir(const std::string& local) { return makeDirs(local.empty() ? "." : local); }
+
+// The path of the directory the walk is in. Going down appends to it, so
+// going back up mostly just cuts it again; only a join that did not keep the
+// parent as its prefix (at the top: "." or "/x/.." given as the folder) keeps
+// a copy of the parent. Memory thus grows with the length of the path, not
+// with its length times the depth.
+class PathTrail {
+ public:
+  explicit PathTrail(std::string top) : cur_(std::move(top)) {}
+  const std::string& path() const { return cur_; }
+  void enter(std::string child) {
+    if (child.size() > cur_.size() && child.compare(0, cur_.size(), cur_) == 0) {
+      marks_.push_back({cur_.size(), {}, false});
+    } else {
+      marks_.push_back({0, std::move(cur_), true});
+    }
+    cur_ = std::move(child);
+  }
+  void leave() {
+    Mark& m = marks_.back();
+    if (m.Restore)
+      cur_ = std::move(m.Saved);
+    else
+      cur_.resize(m.Length);
+    marks_.pop_back();
+  }
+
+ private:
+  struct Mark {
+    size_t Length;
+    std::string Saved;
+    bool Restore;
+  };
+  std::string cur_;
+  std::vector<Mark> marks_;
+};
+
+// One directory on the way down: what is left of its listing.
+struct Frame {
+  std::vector<DirEntry> Entries;
+  size_t Next = 0;
+  uint64_t CountedEntries = 0, CountedBytes = 0;
+};
+
+class Walk {
+ public:
+  Walk(sftp::Client& client, bool ungzip, ListingBound bound) : client_(client), ungzip_(ungzip), bound_(bound) {}
+
+  void run(const std::string& remote, const std::string& local) {
+    auto top = listDir(client_, remote, bound_);
+    if (!top.ok()) return;  // the whole tree is tried again next run
+    if (!makeLocalDir(local).ok()) return;  // nothing below could be written
+    remote_.emplace(remote);
+    local_.emplace(local);
+    push(std::move(*top));
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.Next == f.Entries.size()) {
+        pop();
+        continue;
+      }
+      DirEntry e = std::move(f.Entries[f.Next++]);  // frees a long name as it goes
+      entry(e);
+    }
+  }
+
+ private:
+  void push(Listing l) {
+    heldEntries_ += l.CountedEntries;
+    heldBytes_ += l.CountedBytes;
+    stack_.push_back(Frame{std::move(l.Entries), 0, l.CountedEntries, l.CountedBytes});
+    dirKey_.clear();
+  }
+
+  void pop() {
+    heldEntries_ -= stack_.back().CountedEntries;
+    heldBytes_ -= stack_.back().CountedBytes;
+    stack_.pop_back();
+    if (!stack_.empty()) {
+      remote_->leave();
+      local_->leave();
+    }
+    dirKey_.clear();
+  }
+
+  // What a listing may still bring while the open directories hold theirs.
+  ListingBound budget() const {
+    auto left = [](uint64_t all, uint64_t used) { return used < all ? all - used : 0; };
+    return {left(bound_.Entries, heldEntries_), left(bound_.NameBytes, heldBytes_)};
+  }
+
+  // The claim key of the current local folder, looked up when first needed.
+  const std::string& dirKey() {
+    if (dirKey_.empty()) dirKey_ = localDirKey(local_->path());
+    return dirKey_;
+  }
+
+  bool programFile(std::string_view name) { return isProgramFileName(name) && isProgramFile(dirKey(), name); }
+
+  void entry(const DirEntry& e) {
+    if (!localNameStorable(e.Name)) return;
+    bool unpack = !e.IsDir && ungzip_ && hasGzSuffix(e.Name);
+    std::string_view outName = unpack ? std::string_view(e.Name).substr(0, e.Name.size() - 3) : std::string_view();
+    // The program's own files are never written, nor unpacked over; nor is
+    // an output name this system cannot store ("a..gz" on Windows).
+    if (unpack && !localNameStorable(outName)) return;
+    if (programFile(e.Name) || (unpack && programFile(outName))) return;
+    std::string rPath = joinRemotePath(remote_->path(), e.Name);
+    std::string lPath = joinLocalPath(local_->path(), e.Name);
+    if (e.IsDir) {
+      auto listing = listDir(client_, rPath, budget());
+      if (!listing.ok()) return;                   // the subtree is tried again next run
+      if (!makeLocalDir(lPath).ok()) return;       // nothing below could be written
+      remote_->enter(std::move(rPath));
+      local_->enter(std::move(lPath));
+      push(std::move(*listing));  // finished before the next entry of this one
+      return;
+    }
+    setCurrFile(e.Name);
+    LocalClaim claim = claimLocalFile(dirKey(), e.Name);
+    if (!claim.held()) return;  // another worker is writing it; next run
+    if (!shouldDownload(e, lPath)) return;
+    if (!downloadFile(client_, rPath, lPath).ok()) return;  // retried next run
+    addDownloaded();
+    if (unpack) {
+      LocalClaim out = claimLocalFile(dirKey(), outName);
+      if (out.held())
+        doUnGzip(lPath);
+      else
+        (void)removeFile(lPath);  // fetched and unpacked again next run
+    }
+  }
+
+  sftp::Client& client_;
+  bool ungzip_;
+  ListingBound bound_;
+  std::vector<Frame> stack_;
+  std::optional<PathTrail> remote_, local_;
+  std::string dirKey_;
+  uint64_t heldEntries_ = 0, heldBytes_ = 0;
+};
+
+}  // namespace
+
+std::string_view lastNameElement(std::string_view sent) {
+  while (!sent.empty() && sent.back() == '/') sent.remove_suffix(1);
+  size_t slash = sent.rfind('/');
+  return slash == std::string_view::npos ? sent : sent.substr(slash + 1);
+}
+
+bool usableEntryName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= kMaxNameBytes &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         name.find('/') == std::string_view::npos;
+}
+
+Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::string& path, ListingBound bound) {
+  auto l = listDir(client, path, bound);
+  if (!l.ok()) return l.error();
+  return std::move(l->Entries);
+}
+
+void downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
+                       ListingBound bound) {
+  Walk(client, ungzip, bound).run(remote, local);
 }
 
 bool shouldDownload(const DirEntry& remote, const std::string& localPath) {

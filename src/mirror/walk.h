@@ -6,25 +6,53 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "sftp/client.h"
 
 struct DirEntry {
-  std::string Name;   // as the server sent it
+  std::string Name;   // the last element of the name the server sent
   int64_t Size = 0;   // 0 when the server left the size out
   bool IsDir = false; // only when the permissions say directory
 };
 
-// Lists a remote directory in the server's order, without "." and "..".
-// Any failure (including one after some entries came) gives an error.
-Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::string& path);
+// The last element of a name as a server sent it: trailing "/" removed,
+// then the part after the last "/" ("/r/full.txt" gives "full.txt").
+std::string_view lastNameElement(std::string_view sent);
+
+// Whether the walk takes an entry of this name (one already cut by
+// lastNameElement): not empty, ".", "..", nothing with "\" or a NUL byte,
+// and at most 255 bytes, the most any local file system holds in one name.
+bool usableEntryName(std::string_view name);
+
+// How much one listing may bring before it counts as failed: entries and
+// bytes of names as sent. Far above any real directory; what it stops is a
+// server that lists without end. An empty reply counts as 1024 entries, so
+// that endless empty replies reach the bound too.
+struct ListingBound {
+  uint64_t Entries;
+  uint64_t NameBytes;
+};
+inline constexpr ListingBound kListingBound{4u << 20, 256u << 20};
+
+// Lists a remote directory in the server's order, with every name cut to
+// its last element and only the usable ones kept. Any failure (including
+// one after some entries came) gives an error; so does a listing past the
+// bound.
+Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::string& path,
+                                            ListingBound bound = kListingBound);
 
 // Mirrors the remote directory `remote` into the local directory `local`,
 // depth first in listing order, updating the progress state; with `ungzip`
-// every freshly downloaded ".gz" file is unpacked.
-void downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip);
+// every freshly downloaded ".gz" file is unpacked. The walk keeps its own
+// stack of directories, so there is no depth limit but the local file
+// system's: a directory whose local folder cannot be created is not
+// descended. `bound` limits the listings held at any time together: the
+// open directories on the way down from `remote` and the one being listed.
+void downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
+                       ListingBound bound = kListingBound);
 
 // True when the local file is missing or its size differs from the entry's.
 bool shouldDownload(const DirEntry& remote, const std::string& localPath);

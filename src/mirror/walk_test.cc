@@ -7,10 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 
+#include "mirror/claims.h"
 #include "schedule/progress.h"
+#include "sftp/fake_server.h"
 #include "sftp/pipe_peer.h"
+#include "sftp/wire.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -231,4 +236,380 @@ TEST_F(WalkTest, BrokenSessionSkipsTheRest) {
   downloadRecursive(c, remote, local, false);
   EXPECT_FALSE(c.alive());
   EXPECT_FALSE(fs::exists(local));
+}
+
+namespace {
+
+using Name = FakeSftpServer::Name;
+
+// A server whose tree lives in memory: listings exactly as they are to be
+// sent (odd names included) and file contents, by the path asked for. Like
+// a server written in C, it reads each path only up to a NUL byte. It notes
+// every path opened (OPENDIR and OPEN), in order.
+struct VirtualTree {
+  std::map<std::string, std::vector<Name>> dirs;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> opened;
+  std::set<uint64_t> withheld;  // READs at these offsets are never answered
+
+  FakeSftpServer server{[this](uint8_t type, uint32_t id, std::string_view body) { return answer(type, id, body); }};
+
+ private:
+  std::map<std::string, std::string> handles_;  // handle -> path
+  std::set<std::string> listed_;                // directory handles already answered
+  int next_ = 0;
+
+  std::optional<std::string> answer(uint8_t type, uint32_t id, std::string_view body) {
+    using sftp::Fxp;
+    std::string_view s;
+    if (!sftp::getString(body, s)) return FakeSftpServer::status(id, sftp::kFxBadMessage);
+    std::string arg(s.substr(0, s.find('\0')));
+    switch (static_cast<Fxp>(type)) {
+      case Fxp::Opendir:
+      case Fxp::Open: {
+        opened.push_back(arg);
+        bool dir = type == static_cast<uint8_t>(Fxp::Opendir);
+        if (dir ? !dirs.count(arg) : !files.count(arg)) return FakeSftpServer::status(id, sftp::kFxNoSuchFile);
+        std::string h = (dir ? "d" : "f") + std::to_string(next_++);
+        handles_[h] = arg;
+        return FakeSftpServer::handle(id, h);
+      }
+      case Fxp::Stat:
+        if (files.count(arg)) return FakeSftpServer::attrs(id, files[arg].size(), 0100644);
+        if (dirs.count(arg)) return FakeSftpServer::attrs(id, 0, 040755);
+        return FakeSftpServer::status(id, sftp::kFxNoSuchFile);
+      case Fxp::Readdir:
+        if (!handles_.count(arg)) return FakeSftpServer::status(id, sftp::kFxFailure);
+        if (!listed_.insert(arg).second) return FakeSftpServer::status(id, sftp::kFxEof);
+        return FakeSftpServer::names(id, dirs[handles_[arg]]);
+      case Fxp::Read: {
+        uint64_t off;
+        uint32_t len;
+        if (!handles_.count(arg) || !sftp::getU64(body, off) || !sftp::getU32(body, len))
+          return FakeSftpServer::status(id, sftp::kFxFailure);
+        if (withheld.count(off)) return std::nullopt;
+        const std::string& content = files[handles_[arg]];
+        if (off >= content.size()) return FakeSftpServer::status(id, sftp::kFxEof);
+        return FakeSftpServer::data(id, std::string_view(content).substr(off, len));
+      }
+      case Fxp::Close:
+        return FakeSftpServer::status(id, sftp::kFxOk);
+      default:
+        return FakeSftpServer::status(id, sftp::kFxOpUnsupported);
+    }
+  }
+};
+
+Name file(std::string name, uint64_t size) { return Name{std::move(name), size, 0100644}; }
+Name folder(std::string name) { return Name{std::move(name), 0, 040755}; }
+
+// Records the OPENDIR paths of the requests going to the server.
+class OpendirRecorder : public ByteStream {
+ public:
+  explicit OpendirRecorder(ByteStream& inner) : inner_(inner) {}
+  Result<size_t> read(char* buf, size_t cap, std::chrono::milliseconds t) override { return inner_.read(buf, cap, t); }
+  Status write(std::string_view data) override {
+    pending_.append(data);
+    while (pending_.size() >= 4) {
+      uint32_t len = sftp::loadU32(pending_.data());
+      if (pending_.size() < 4 + size_t{len}) break;
+      std::string_view body(pending_.data() + 4, len), path;
+      if (len > 5 && static_cast<uint8_t>(body[0]) == static_cast<uint8_t>(sftp::Fxp::Opendir)) {
+        body.remove_prefix(5);
+        if (sftp::getString(body, path)) paths.emplace_back(path);
+      }
+      pending_.erase(0, 4 + size_t{len});
+    }
+    return inner_.write(data);
+  }
+  std::vector<std::string> paths;
+
+ private:
+  ByteStream& inner_;
+  std::string pending_;
+};
+
+}  // namespace
+
+TEST(EntryNames, CutToTheLastElement) {
+  struct Row {
+    std::string sent, cut;
+    bool usable;
+  } rows[] = {
+      {"plain.txt", "plain.txt", true},
+      {"中文 名字.csv", "中文 名字.csv", true},
+      {"/data/x.txt", "x.txt", true},
+      {"data/sub/x.txt", "x.txt", true},
+      {"/data/sub/", "sub", true},
+      {"sub//", "sub", true},
+      {"a//b", "b", true},
+      {"...", "...", true},
+      {" ", " ", true},
+      {"", "", false},
+      {"/", "", false},
+      {"///", "", false},
+      {".", ".", false},
+      {"..", "..", false},
+      {"/data/.", ".", false},
+      {"/data/..", "..", false},
+      {"/data/../", "..", false},
+      {"a\\b", "a\\b", false},
+      {"/data/a\\b", "a\\b", false},
+      {"C:\\x", "C:\\x", false},
+      {std::string("data\0.gz", 8), std::string("data\0.gz", 8), false},
+      {std::string("/data/x\0", 8), std::string("x\0", 2), false},
+      {std::string("\0", 1), std::string("\0", 1), false},
+      {std::string(255, 'n'), std::string(255, 'n'), true},
+      {std::string(256, 'n'), std::string(256, 'n'), false},
+      {"/data/" + std::string(255, 'n'), std::string(255, 'n'), true},
+      {"/data/" + std::string(256, 'n') + "/", std::string(256, 'n'), false},
+      {std::string(300, 'd') + "/short", "short", true},
+  };
+  std::string cjk85, cjk86;
+  for (int i = 0; i < 85; ++i) cjk85 += "中";
+  cjk86 = cjk85 + "中";
+  for (const auto& r : rows) {
+    EXPECT_EQ(lastNameElement(r.sent), r.cut) << r.sent;
+    EXPECT_EQ(usableEntryName(lastNameElement(r.sent)), r.usable) << r.sent;
+  }
+  EXPECT_TRUE(usableEntryName(cjk85));  // 255 bytes
+  EXPECT_FALSE(usableEntryName(cjk86));  // 258 bytes
+}
+
+namespace {
+
+// A server whose every listing goes on for ever: each READDIR brings
+// `perReply` more entries with names of `nameLen` bytes.
+struct EndlessLister {
+  size_t perReply, nameLen;
+  size_t sent = 0;
+  FakeSftpServer server{[this](uint8_t type, uint32_t id, std::string_view) -> std::optional<std::string> {
+    switch (static_cast<sftp::Fxp>(type)) {
+      case sftp::Fxp::Opendir:
+        return FakeSftpServer::handle(id, "d");
+      case sftp::Fxp::Readdir: {
+        std::vector<Name> batch;
+        for (size_t i = 0; i < perReply; ++i) {
+          std::string n = "e" + std::to_string(sent++);
+          n.resize(std::max(n.size(), nameLen), 'x');
+          batch.push_back(file(n, 1));
+        }
+        return FakeSftpServer::names(id, batch);
+      }
+      default:
+        return FakeSftpServer::status(id, sftp::kFxOk);
+    }
+  }};
+};
+
+}  // namespace
+
+TEST(ListingBound, EndlessListingFails) {
+  struct Case {
+    const char* name;
+    size_t perReply, nameLen;
+    ListingBound bound;
+    size_t maxReaddirs;
+  } cases[] = {
+      {"entries", 100, 10, {1000, 1u << 30}, 11},
+      {"name bytes", 100, 1000, {1u << 30, 100000}, 2},
+      {"empty replies", 0, 0, kListingBound, kListingBound.Entries / 1024 + 1},
+  };
+  for (const auto& c : cases) {
+    EndlessLister lister{c.perReply, c.nameLen};
+    sftp::Client client(lister.server, 2s);
+    ASSERT_TRUE(client.init(2s).ok());
+    auto r = listRemoteDir(client, "/endless", c.bound);
+    EXPECT_FALSE(r.ok()) << c.name;
+    ASSERT_TRUE(client.flush().ok()) << c.name;
+    EXPECT_LE(lister.server.requests(sftp::Fxp::Readdir), c.maxReaddirs) << c.name;
+    EXPECT_EQ(lister.server.requests(sftp::Fxp::Close), 1u) << c.name;
+    EXPECT_TRUE(client.alive()) << c.name;
+  }
+}
+
+TEST(ListingBound, ListingUpToTheBoundIsWhole) {
+  std::vector<Name> names;
+  for (int i = 0; i < 250; ++i) names.push_back(file("f" + std::to_string(i), 1));
+  for (uint64_t bound : {250, 249}) {
+    VirtualTree t;
+    t.dirs["/d"] = names;
+    sftp::Client client(t.server, 2s);
+    ASSERT_TRUE(client.init(2s).ok());
+    auto r = listRemoteDir(client, "/d", {bound, 1u << 20});
+    ASSERT_EQ(r.ok(), bound == 250) << bound;
+    if (r.ok()) {
+      EXPECT_EQ(r->size(), 250u);
+    }
+  }
+  // Far above any real directory, but not without end.
+  EXPECT_GE(kListingBound.Entries, 4'000'000u);
+  EXPECT_GE(kListingBound.NameBytes, 256u << 20);
+  EXPECT_LE(kListingBound.Entries, 16u << 20);
+  EXPECT_LE(kListingBound.NameBytes, 1u << 30);
+}
+
+TEST(ListingBound, EndlessDirectoryIsSkippedWithItsSubtree) {
+  // The top folder lists for ever: nothing is created, nothing fetched, and
+  // the session goes on (the next run tries again).
+  EndlessLister lister{100, 10};
+  sftp::Client client(lister.server, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+  TempDir dir;
+  downloadRecursive(client, "/endless", dir.path() + "/local", false, {1000, 1u << 20});
+  EXPECT_TRUE(client.alive());
+  EXPECT_FALSE(fs::exists(dir.path() + "/local"));
+  EXPECT_EQ(lister.server.requests(sftp::Fxp::Open), 0u);
+}
+
+TEST_F(WalkTest, ListingsOnTheWayDownShareTheBound) {
+  // Counted as sent, "." and ".." included: the top lists 5, small 4, big 32.
+  writeFile(remote + "/a.txt", "a");
+  for (int i = 0; i < 2; ++i) writeFile(remote + "/small/s" + std::to_string(i), "s");
+  for (int i = 0; i < 30; ++i) writeFile(remote + "/big/b" + std::to_string(i), "b");
+  Session s;
+  ASSERT_TRUE(s.start());
+  downloadRecursive(s.client(), remote, local, false, {36, 1u << 20});
+  // big would fit alone (32 of 36), but not beside the 5 its parent holds.
+  EXPECT_EQ(readFile(local + "/a.txt"), "a");
+  EXPECT_TRUE(fs::exists(local + "/small/s1"));
+  EXPECT_FALSE(fs::exists(local + "/big"));
+  EXPECT_TRUE(s.client().alive());
+}
+
+TEST(WalkNames, FullPathsOddNamesAndNul) {
+  TempDir dir;
+  std::string local = dir.path() + "/local";
+  writeFile(local + "/data", "precious");
+  VirtualTree t;
+  t.dirs["/r"] = {folder("."), folder(".."), file("/r/full.txt", 4), folder("/r/sub/"),
+                  file(std::string("data\0.gz", 8), 20), file("a\\b", 1), folder("/r/.."), folder("/"),
+                  file("x/../../escape.txt", 6), file("", 1), file(std::string(256, 'n'), 1)};
+  t.dirs["/r/sub"] = {file("/somewhere/else/inner.txt", 5)};
+  t.files["/r/full.txt"] = "full";
+  t.files["/r/sub/inner.txt"] = "inner";
+  t.files["/r/escape.txt"] = "escape";
+  t.files["/r/data"] = gzipOf("what a C server serves for data\\0.gz");  // never asked for
+  t.files["/r/a\\b"] = "x";
+  sftp::Client client(t.server, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+  int64_t before = totalDownloaded();
+  setCurrFile("");
+  downloadRecursive(client, "/r", local, true);
+  EXPECT_EQ(totalDownloaded() - before, 3);
+  EXPECT_EQ(t.opened, (std::vector<std::string>{"/r", "/r/full.txt", "/r/sub", "/r/sub/inner.txt", "/r/escape.txt"}));
+  EXPECT_EQ(readFile(local + "/full.txt"), "full");
+  EXPECT_EQ(readFile(local + "/sub/inner.txt"), "inner");
+  EXPECT_EQ(readFile(local + "/escape.txt"), "escape");
+  EXPECT_EQ(readFile(local + "/data"), "precious");
+  EXPECT_EQ(currFile(), "escape.txt");
+  size_t count = 0;
+  for (auto& e : fs::recursive_directory_iterator(local)) (void)e, ++count;
+  EXPECT_EQ(count, 5u);  // full.txt, sub, sub/inner.txt, escape.txt, data
+}
+
+TEST_F(WalkTest, DeepTreeMirroredWhole) {
+  // Deeper than the old cap of 512 levels. (Creating each new local folder
+  // costs makeDirs one mkdir per level above it, so deeper trees take long.)
+  const int depth = 520;
+  std::string path = remote;
+  for (int level = 0; level < depth; ++level) {
+    path += "/d";
+    if (level % 100 == 99) writeFile(path + "/f" + std::to_string(level) + ".txt", std::to_string(level));
+  }
+  writeFile(path + "/bottom.txt", "bottom");
+  writeFile(remote + "/after.txt", "after the deep branch");
+  EXPECT_EQ(mirror(), 7);
+  std::string lpath = local;
+  for (int level = 0; level < depth; ++level) {
+    lpath += "/d";
+    if (level % 100 == 99) {
+      EXPECT_EQ(readFile(lpath + "/f" + std::to_string(level) + ".txt"), std::to_string(level));
+    }
+  }
+  EXPECT_EQ(readFile(lpath + "/bottom.txt"), "bottom");
+  EXPECT_EQ(readFile(local + "/after.txt"), "after the deep branch");
+}
+
+TEST_F(WalkTest, FolderThatCannotBeCreatedIsNotDescended) {
+  writeFile(remote + "/a/b/c/deep.txt", "deep");
+  writeFile(remote + "/z.txt", "z");
+  writeFile(local + "/a", "a local file where the folder would go");
+  PipePeer peer({sftpServerPath()});
+  OpendirRecorder rec(peer);
+  sftp::Client c(rec, 10s);
+  ASSERT_TRUE(c.init(10s).ok());
+  downloadRecursive(c, remote, local, false);
+  EXPECT_EQ(readFile(local + "/z.txt"), "z");
+  EXPECT_EQ(readFile(local + "/a"), "a local file where the folder would go");
+  // "a" itself is listed first (a listing that fails creates nothing), but
+  // nothing below it is asked for.
+  EXPECT_EQ(rec.paths, (std::vector<std::string>{remote, remote + "/a"}));
+}
+
+TEST_F(WalkTest, TopFolderThatCannotBeCreatedGetsNothing) {
+  writeFile(remote + "/sub/x.txt", "x");
+  writeFile(remote + "/y.txt", "y");
+  writeFile(dir.path() + "/blocker", "a file");
+  local = dir.path() + "/blocker/local";
+  PipePeer peer({sftpServerPath()});
+  OpendirRecorder rec(peer);
+  sftp::Client c(rec, 10s);
+  ASSERT_TRUE(c.init(10s).ok());
+  downloadRecursive(c, remote, local, false);
+  EXPECT_EQ(rec.paths, std::vector<std::string>{remote});
+}
+
+TEST_F(WalkTest, ProgramFilesInTheWorkingDirectoryStayUntouched) {
+  // The task's LocalDir is the working directory, spelled four ways.
+  std::string work = dir.path() + "/work";
+  writeFile(work + "/tasks.txt", "the operator's tasks");
+  writeFile(work + "/known_hosts", "the operator's keys");
+  writeFile(remote + "/tasks.txt", "tasks from the server");
+  writeFile(remote + "/known_hosts", "* ssh-ed25519 AAAA the server's own key");
+  writeFile(remote + "/known_hosts.gz", gzipOf("unpacked over known_hosts"));
+  writeFile(remote + "/work/tasks.txt", "one folder further up");
+  writeFile(remote + "/sub/tasks.txt", "fine: not the working directory");
+  writeFile(remote + "/other.txt", "other");
+  auto saved = fs::current_path();
+  fs::current_path(work);
+  for (std::string localDir : {std::string("."), std::string(), work, std::string("../work/."), std::string("..")}) {
+    Session s;
+    ASSERT_TRUE(s.start());
+    downloadRecursive(s.client(), remote, localDir, true);
+    EXPECT_EQ(readFile(work + "/tasks.txt"), "the operator's tasks") << localDir;
+    EXPECT_EQ(readFile(work + "/known_hosts"), "the operator's keys") << localDir;
+    EXPECT_FALSE(fs::exists(work + "/known_hosts.gz")) << localDir;
+  }
+  fs::current_path(saved);
+  EXPECT_EQ(readFile(work + "/other.txt"), "other");
+  EXPECT_EQ(readFile(work + "/sub/tasks.txt"), "fine: not the working directory");
+  EXPECT_EQ(readFile(dir.path() + "/sub/tasks.txt"), "fine: not the working directory");
+  EXPECT_EQ(readFile(dir.path() + "/tasks.txt"), "tasks from the server");  // ".." is not the working directory
+}
+
+TEST(DownloadFile, WithheldFirstReplyStopsRequestsAndEndsTheCopy) {
+  // Every block but the first is answered at once; the fake server's
+  // silence then counts as the idle limit passing.
+  const uint64_t B = 32768;
+  VirtualTree t;
+  t.files["/big"] = std::string(512 * B, 'z');
+  t.withheld = {0};
+  sftp::Client client(t.server, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+  TempDir dir;
+  Status st = downloadFile(client, "/big", dir.path() + "/big");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message, "connection lost");
+  // The 64 readers and one more: nothing beyond the window past offset 0.
+  EXPECT_EQ(t.server.requests(sftp::Fxp::Read), 65u);
+  EXPECT_EQ(fs::file_size(dir.path() + "/big"), 0u);
+
+  // Answered, the same file comes whole (the next run).
+  VirtualTree again;
+  again.files["/big"] = t.files["/big"];
+  sftp::Client c2(again.server, 2s);
+  ASSERT_TRUE(c2.init(2s).ok());
+  ASSERT_TRUE(downloadFile(c2, "/big", dir.path() + "/big").ok());
+  EXPECT_EQ(fs::file_size(dir.path() + "/big"), 512 * B);
 }

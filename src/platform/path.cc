@@ -152,3 +152,57 @@ std::string joinLocalPath(std::string_view dir, std::string_view name) {
   return joinPosixPath(dir, name);
 #endif
 }
+
+namespace {
+
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalsUpper(std::string_view s, std::string_view upper) {
+  if (s.size() != upper.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (upperAscii(s[i]) != upper[i]) return false;
+  return true;
+}
+
+// The device names Windows reserves in every folder. `base` is the name up
+// to its first '.', trailing blanks removed.
+bool reservedDeviceName(std::string_view base) {
+  for (std::string_view dev : {"CON", "PRN", "AUX", "NUL"})
+    if (equalsUpper(base, dev)) return true;
+  if (base.size() < 4) return false;
+  std::string_view head = base.substr(0, 3);
+  if (!equalsUpper(head, "COM") && !equalsUpper(head, "LPT")) return false;
+  std::string_view digit = base.substr(3);
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  // Superscript one, two and three (U+00B9, U+00B2, U+00B3) count as digits.
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+}  // namespace
+
+bool windowsNameStorable(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 32) return false;
+    switch (ch) {
+      case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  if (name.back() == '.' || name.back() == ' ') return false;
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  return !reservedDeviceName(base);
+}
+
+bool localNameStorable(std::string_view name) {
+#ifdef _WIN32
+  return windowsNameStorable(name);
+#else
+  (void)name;
+  return true;
+#endif
+}

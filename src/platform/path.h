@@ -25,3 +25,16 @@ std::string joinPosixPath(std::string_view dir, std::string_view name);
 // The join for paths on this machine: joinWindowsPath on Windows,
 // joinPosixPath elsewhere.
 std::string joinLocalPath(std::string_view dir, std::string_view name);
+
+// Whether Windows can store a file or directory of this name (one path
+// element, UTF-8): false for the empty name, any ':' (an alternate data
+// stream), '/' or '\', any of < > " | ? *, control characters 1 to 31 (and
+// NUL), a name ending in '.' or ' ', and the reserved device names CON, PRN,
+// AUX, NUL, COM1-COM9 and LPT1-LPT9 (also with the superscript digits ¹ ² ³)
+// in any letter case, alone or followed by blanks, dots or an extension
+// ("nul.txt", "Com1 .log"). Plain text processing, built everywhere.
+bool windowsNameStorable(std::string_view name);
+
+// Whether the local file system can store this name as far as the name
+// alone tells: windowsNameStorable on Windows, always true elsewhere.
+bool localNameStorable(std::string_view name);

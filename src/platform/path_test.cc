@@ -148,3 +148,56 @@ TEST(JoinLocalPath, FollowsThisPlatform) {
   EXPECT_EQ(joinLocalPath("a\\b", "c"), "a\\b/c");
 #endif
 }
+
+TEST(WindowsNameStorable, Table) {
+  struct Row {
+    std::string name;
+    bool storable;
+  };
+  const Row rows[] = {
+      {"a.csv", true},
+      {"data 2024.tar.gz", true},
+      {"中文 名字.txt", true},
+      {".hidden", true},
+      {"a..b", true},
+      {" leading blank", true},
+      {"#%&{}[]()'!@$^~`=+,;", true},
+      {"\x7f", true},  // DEL is allowed
+      // An alternate data stream, or a drive: any ':' at all.
+      {"a.csv:x", false},
+      {"a.csv:", false},
+      {":", false},
+      {"C:", false},
+      // Characters Windows refuses in names.
+      {"a<b", false}, {"a>b", false}, {"a\"b", false}, {"a|b", false},
+      {"a?b", false}, {"a*b", false}, {"a/b", false}, {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {"tab\there", false}, {"\x01", false}, {"x\x1f", false}, {"\r\n", false},
+      // A trailing dot or blank is dropped by Windows, so it cannot be kept.
+      {"name.", false}, {"name ", false}, {".", false}, {"..", false}, {" ", false},
+      {"", false},
+      // Reserved device names, any case, with or without an extension.
+      {"CON", false}, {"con", false}, {"Prn", false}, {"aux", false}, {"NUL", false},
+      {"nul.txt", false}, {"NUL.tar.gz", false}, {"con.", false}, {"CON..txt", false},
+      {"CON .txt", false}, {"con  .x", false}, {"AUX ", false},
+      {"COM1", false}, {"com9.log", false}, {"LPT1", false}, {"lpt9", false}, {"Lpt5.dat", false},
+      {"COM\xC2\xB9", false}, {"lpt\xC2\xB2.txt", false}, {"COM\xC2\xB3", false},
+      // Names that only look like them.
+      {"COM0", true}, {"COM10", true}, {"LPT", true}, {"COM", true}, {"CONSOLE", true},
+      {"NULL", true}, {"xnul", true}, {"nul_x", true}, {"a.nul", true}, {"con-1.txt", true},
+      {"COM\xC2\xB4", true}, {" CON", true}, {"LPT\xC2\xB9x", true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(windowsNameStorable(r.name), r.storable) << "'" << r.name << "'";
+}
+
+TEST(LocalNameStorable, FollowsThisPlatform) {
+#ifdef _WIN32
+  EXPECT_FALSE(localNameStorable("a.csv:x"));
+  EXPECT_FALSE(localNameStorable("nul.txt"));
+#else
+  EXPECT_TRUE(localNameStorable("a.csv:x"));
+  EXPECT_TRUE(localNameStorable("nul.txt"));
+  EXPECT_TRUE(localNameStorable("name."));
+#endif
+  EXPECT_TRUE(localNameStorable("plain.txt"));
+}

@@ -195,20 +195,18 @@ Result<Reply> Client::receive() {
         r.Id = loadU32(p + 1);
         r.Body = std::string_view(p + 5, len - 5);
         auto it = std::find(pending_.begin(), pending_.end(), r.Id);
-        if (it == pending_.end()) return die();
-        *it = pending_.back();
-        pending_.pop_back();
-        begin_ += 4 + len;
-        auto un = std::find(unawaited_.begin(), unawaited_.end(), r.Id);
-        if (un != unawaited_.end()) {
-          *un = unawaited_.back();
-          unawaited_.pop_back();
-          continue;
+        if (it != pending_.end()) {
+          *it = pending_.back();
+          pending_.pop_back();
+          begin_ += 4 + len;
+          return r;
         }
-        return r;
+        if (unawaited_.erase(r.Id) == 0) return die();
+        begin_ += 4 + len;  // a close nobody waits for: dropped
+        continue;
       }
     }
-    if (pending_.size() == unawaited_.size()) return Error{"sftp: no request pending"};
+    if (pending_.empty()) return Error{"sftp: no request pending"};
     auto n = fill(idle_);
     if (!n.ok() || *n == 0) return die();
   }
@@ -330,7 +328,13 @@ void Client::closeUnawaited(std::string_view handle) {
   std::string body;
   putString(body, handle);
   uint32_t id = queue(Fxp::Close, body);
-  if (!dead_) unawaited_.push_back(id);
+  if (dead_) return;
+  pending_.pop_back();  // queue() put it there last
+  if (unawaited_.size() >= kMaxUnawaited) {
+    (void)die();
+    return;
+  }
+  unawaited_.insert(id);
 }
 
 Result<Attrs> Client::expectAttrs(Result<Reply> r) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.h"
@@ -71,7 +72,8 @@ class Client {
   Result<Reply> receive();
   // A request and its reply, with nothing else pending.
   Result<Reply> call(Fxp type, std::string_view body);
-  size_t pending() const { return pending_.size(); }
+  // Requests waiting for their replies, unawaited closes included.
+  size_t pending() const { return pending_.size() + unawaited_.size(); }
 
   Result<std::string> openDir(std::string_view path);
   // One READDIR: appends the entries of one NAME reply; sets eof at the end
@@ -91,8 +93,12 @@ class Client {
   OpenAndStat openForReadAndStat(std::string_view path);
 
   // Queues a CLOSE whose reply nobody waits for: it is dropped whenever it
-  // arrives, and goes out with the next flush.
+  // arrives, and goes out with the next flush. Their numbers are kept in a
+  // hash set (constant time per reply, however many are unanswered) of at
+  // most kMaxUnawaited; a server that leaves more unanswered is broken, and
+  // the close that overflows ends the session like a broken stream.
   void closeUnawaited(std::string_view handle);
+  static constexpr size_t kMaxUnawaited = 65536;
   uint32_t queueRead(std::string_view handle, uint64_t offset, uint32_t len);
 
  private:
@@ -108,8 +114,11 @@ class Client {
   std::chrono::milliseconds idle_;
   bool dead_ = false;
   uint32_t nextId_ = 1;
+  // Awaited requests: a few at a time (a read window at most), so a plain
+  // vector is the fastest table for them.
   std::vector<uint32_t> pending_;
-  std::vector<uint32_t> unawaited_;  // pending, but their replies are dropped
+  // Unawaited closes: a server may leave many unanswered, up to the bound.
+  std::unordered_set<uint32_t> unawaited_;
   std::string out_;
   std::unique_ptr<char[]> buf_;
   size_t begin_ = 0, end_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sftp/fake_server.h"
 #include "sftp/pipe_peer.h"
 
 using namespace std::chrono_literals;
@@ -159,4 +160,75 @@ TEST(SftpAttrs, ParsedByFlags) {
     EXPECT_EQ(a.HasPermissions, c.hasPerm) << c.name;
     EXPECT_EQ(a.Permissions, c.perm) << c.name;
   }
+}
+
+namespace {
+
+// A server that answers every STAT, and every CLOSE only when asked to:
+// held replies go out just before the next STAT reply.
+struct CloseHolder {
+  bool answerCloses = false;
+  std::string held;
+  FakeSftpServer server{[this](uint8_t type, uint32_t id, std::string_view) -> std::optional<std::string> {
+    if (type == static_cast<uint8_t>(sftp::Fxp::Close)) {
+      if (answerCloses) held += FakeSftpServer::status(id, sftp::kFxOk);
+      return std::nullopt;
+    }
+    std::string reply = held + FakeSftpServer::attrs(id, 7, 0100644);
+    held.clear();
+    return reply;
+  }};
+};
+
+}  // namespace
+
+TEST(SftpClient, LateCloseRepliesAreDropped) {
+  CloseHolder h;
+  h.answerCloses = true;
+  sftp::Client c(h.server, 2s);
+  ASSERT_TRUE(c.init(2s).ok());
+  for (int i = 0; i < 1000; ++i) c.closeUnawaited("h");
+  EXPECT_EQ(c.pending(), 1000u);
+  auto a = c.stat("/x");
+  ASSERT_TRUE(a.ok()) << a.error().Message;
+  EXPECT_EQ(a->Size, 7u);
+  EXPECT_EQ(c.pending(), 0u);
+  EXPECT_TRUE(c.alive());
+}
+
+TEST(SftpClient, UnansweredClosesAreBounded) {
+  CloseHolder h;
+  sftp::Client c(h.server, 2s);
+  ASSERT_TRUE(c.init(2s).ok());
+  for (size_t i = 0; i < sftp::Client::kMaxUnawaited; ++i) c.closeUnawaited("h");
+  ASSERT_TRUE(c.stat("/x").ok());
+  EXPECT_TRUE(c.alive());
+  EXPECT_EQ(c.pending(), sftp::Client::kMaxUnawaited);
+  // One more than the table holds: the session ends like a broken stream.
+  c.closeUnawaited("h");
+  EXPECT_FALSE(c.alive());
+  auto later = c.stat("/x");
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().Message, "connection lost");
+}
+
+TEST(SftpClient, UnansweredClosesCostNothingPerReply) {
+  // Each reply is looked up in constant time, not against every close left
+  // unanswered: with 60,000 of them, requests cost what they cost without.
+  auto timeCalls = [](sftp::Client& c) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20000; ++i) EXPECT_TRUE(c.stat("/x").ok());
+    return std::chrono::steady_clock::now() - start;
+  };
+  CloseHolder plain, loaded;
+  sftp::Client a(plain.server, 2s), b(loaded.server, 2s);
+  ASSERT_TRUE(a.init(2s).ok());
+  ASSERT_TRUE(b.init(2s).ok());
+  for (int i = 0; i < 60000; ++i) b.closeUnawaited("h");
+  auto base = timeCalls(a);
+  auto withCloses = timeCalls(b);
+  EXPECT_TRUE(b.alive());
+  using ms = std::chrono::milliseconds;
+  EXPECT_LT(withCloses, 3 * base + ms(50)) << std::chrono::duration_cast<ms>(base).count() << " ms without, "
+                                           << std::chrono::duration_cast<ms>(withCloses).count() << " ms with";
 }

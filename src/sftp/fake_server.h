@@ -1,0 +1,49 @@
+// For tests: an SFTP server inside the test process, as a byte stream. It
+// answers INIT with version 3 and hands every later request to a handler,
+// which returns the reply packet or nothing (the request then stays
+// unanswered). A read with no reply waiting fails at once, as if the idle
+// limit had passed, so hostile servers can be played fast and exactly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sftp/protocol.h"
+#include "sftp/stream.h"
+
+class FakeSftpServer : public ByteStream {
+ public:
+  using Handler = std::function<std::optional<std::string>(uint8_t type, uint32_t id, std::string_view body)>;
+  explicit FakeSftpServer(Handler h) : handler_(std::move(h)) {}
+
+  Result<size_t> read(char* buf, size_t cap, std::chrono::milliseconds timeout) override;
+  Status write(std::string_view data) override;
+
+  // Every request after INIT, by type.
+  size_t requests(sftp::Fxp type) const;
+  size_t requests() const { return total_; }
+
+  // Reply packets.
+  static std::string status(uint32_t id, uint32_t code);
+  static std::string handle(uint32_t id, std::string_view h);
+  static std::string data(uint32_t id, std::string_view bytes);
+  static std::string attrs(uint32_t id, uint64_t size, uint32_t permissions);
+  struct Name {
+    std::string Name;
+    uint64_t Size = 0;
+    uint32_t Permissions = 0100644;
+  };
+  static std::string names(uint32_t id, const std::vector<Name>& entries);
+
+ private:
+  Handler handler_;
+  std::string in_, out_;
+  size_t outBegin_ = 0;
+  bool initDone_ = false;
+  size_t counts_[256] = {};
+  size_t total_ = 0;
+};
