@@ -390,8 +390,9 @@ struct EndlessLister {
       case sftp::Fxp::Readdir: {
         std::vector<Name> batch;
         for (size_t i = 0; i < perReply; ++i) {
-          std::string n = "e" + std::to_string(sent++);
-          n.resize(std::max(n.size(), nameLen), 'x');
+          std::string n(1, 'e');
+          n += std::to_string(sent++);
+          if (n.size() < nameLen) n.append(nameLen - n.size(), 'x');
           batch.push_back(file(n, 1));
         }
         return FakeSftpServer::names(id, batch);
@@ -430,7 +431,11 @@ TEST(ListingBound, EndlessListingFails) {
 
 TEST(ListingBound, ListingUpToTheBoundIsWhole) {
   std::vector<Name> names;
-  for (int i = 0; i < 250; ++i) names.push_back(file("f" + std::to_string(i), 1));
+  for (int i = 0; i < 250; ++i) {
+    std::string n = "f";
+    n += std::to_string(i);
+    names.push_back(file(n, 1));
+  }
   for (uint64_t bound : {250, 249}) {
     VirtualTree t;
     t.dirs["/d"] = names;

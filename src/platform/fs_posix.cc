@@ -43,6 +43,10 @@ Result<PathInfo> statPath(const std::string& path) {
 Status makeDirs(const std::string& path) {
   if (path.empty()) return posixError("mkdir", path, ENOENT);
   if (isDirectory(path)) return okStatus();
+  // Usually only the last element is missing (the walk creates parents
+  // first): one call then, not one per element of a deep path.
+  if (::mkdir(path.c_str(), 0777) == 0) return okStatus();
+  if (errno == EEXIST && isDirectory(path)) return okStatus();
   // Create each missing element from the top; "a//b" and a trailing "/" are
   // fine since mkdir of an existing directory is skipped.
   for (size_t pos = 1; pos <= path.size(); ++pos) {
