@@ -1,0 +1,33 @@
+# Windows-only parts of the build: GoogleTest from Debian's sources built
+# with the cross compiler, the runtime DLLs beside each program, and the
+# dist folder an operator copies to a Windows machine.
+
+# Debian ships GoogleTest only as sources for other targets; its CMake
+# defines the GTest::gtest and GTest::gtest_main names itself.
+set(PELMO_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources to build with the cross compiler")
+
+macro(pelmo_windows_gtest)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${PELMO_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endmacro()
+
+# libgcrypt and libgpg-error are LGPL and stay DLLs; the thread runtime is
+# the one DLL the posix-thread compiler adds.
+set(PELMO_RUNTIME_DLL_NAMES libgcrypt-20.dll libgpg-error-0.dll libwinpthread-1.dll)
+set(PELMO_RUNTIME_DLLS)
+foreach(name ${PELMO_RUNTIME_DLL_NAMES})
+  find_file(PELMO_DLL_${name} ${name} PATHS ${PELMO_MINGW_DLL_DIRS} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT PELMO_DLL_${name})
+    message(FATAL_ERROR "${name} not found in ${PELMO_MINGW_DLL_DIRS}")
+  endif()
+  list(APPEND PELMO_RUNTIME_DLLS ${PELMO_DLL_${name}})
+endforeach()
+
+# Copies the runtime DLLs beside the target's executable, where Windows
+# (and wine) look first.
+function(pelmo_windows_runtime target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PELMO_RUNTIME_DLLS} $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()
