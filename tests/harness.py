@@ -20,6 +20,8 @@ import asyncssh
 TESTS = Path(__file__).resolve().parent
 REPO = TESTS.parent
 PELMO_BIN = Path(os.environ.get("PELMO_BIN", REPO / "build" / "pelmo"))
+# The command PELMO_BIN runs under, if any: wine for pelmo.exe.
+PELMO_EMULATOR = os.environ.get("PELMO_EMULATOR", "").split()
 PYTHON = "/usr/bin/python3"
 OPENSSH_USER = "pelmotest"
 OPENSSH_PASSWORD = "pt-Pass-42"
@@ -91,7 +93,7 @@ class Pelmo:
             raise FileNotFoundError(f"{PELMO_BIN} not built (set PELMO_BIN)")
         self.workdir = workdir
         self._stderr = open(workdir.parent / f"{workdir.name}-stderr.log", "ab")
-        self.proc = subprocess.Popen([str(PELMO_BIN)], cwd=workdir, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*PELMO_EMULATOR, str(PELMO_BIN)], cwd=workdir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self._stderr, umask=umask)
         self._buf = bytearray()
         self._cond = threading.Condition()
