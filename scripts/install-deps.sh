@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need, if any is
 # missing.
 set -euo pipefail
-packages=(build-essential cmake ninja-build pkg-config libssh-dev zlib1g-dev libgtest-dev
+packages=(build-essential cmake ninja-build pkg-config libgcrypt20-dev zlib1g-dev libgtest-dev
   openssh-server openssh-sftp-server openssh-client python3 python3-asyncssh python3-pytest util-linux
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev libz-mingw-w64-dev
   googletest wine64 tmux)

@@ -1,7 +1,7 @@
-// A thin owner of one libssh client session over our own TCP socket: the
-// handshake with the host-key check (at the first key exchange and at every
-// re-key), password login, and the one "session" channel that carries SFTP.
-// A session and its channel are used from one thread only.
+// One SSH client connection over our own TCP socket: the handshake with
+// the host-key check (at the first key exchange and at every re-key),
+// password login, and the one "session" channel that carries SFTP. A
+// session and its channel are used from one thread only.
 #pragma once
 
 #include <chrono>
@@ -26,7 +26,7 @@ class SshSession {
   SshSession();
   SshSession(SshSession&&) noexcept;
   SshSession& operator=(SshSession&&) noexcept;
-  ~SshSession();  // frees the session, which also closes the socket
+  ~SshSession();  // closes the socket; no disconnect message is sent
 
   SshState* state() const { return state_.get(); }
 

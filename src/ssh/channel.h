@@ -1,0 +1,62 @@
+// The connection protocol (RFC 4254) for our one "session" channel: opening
+// it, the subsystem request, flow control in both directions, and answers
+// to whatever else the server asks. Pure functions over one ChannelState;
+// the session sends what they produce.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ssh {
+
+inline constexpr uint32_t kInitialWindow = 2097152;
+inline constexpr uint32_t kMaxPacket = 32768;
+// A WINDOW_ADJUST goes out once the server's room has fallen by half.
+inline constexpr uint32_t kAdjustThreshold = kInitialWindow / 2;
+
+struct ChannelState {
+  uint32_t LocalId = 0;
+  uint32_t RemoteId = 0;
+  bool Open = false;
+  uint64_t RemoteWindow = 0;  // bytes we may still send
+  uint32_t RemoteMaxPacket = 0;
+  uint32_t LocalWindow = kInitialWindow;  // bytes the server may still send
+  uint32_t Consumed = 0;                  // read or dropped, not yet given back
+  bool RemoteEof = false;
+  bool RemoteClosed = false;
+};
+
+std::string channelOpenMessage(const ChannelState& c);
+std::string subsystemRequest(const ChannelState& c, std::string_view name);
+std::string eofMessage(const ChannelState& c);
+// The header of a CHANNEL_DATA message; the data follows it.
+std::string dataHeader(const ChannelState& c, uint32_t len);
+// A WINDOW_ADJUST for what was consumed, or "" while under the threshold.
+std::string takeWindowAdjust(ChannelState& c);
+
+struct ChannelEvent {
+  enum Kind {
+    None,          // handled (any reply is in `Reply`)
+    Data,          // channel data in `Bytes`
+    OpenConfirmed,
+    OpenFailed,    // Reason, Text
+    RequestOk,
+    RequestFailed,
+    Closed,        // the server closed or ended the channel's stream
+    Unknown,       // not a connection message: answer UNIMPLEMENTED
+    Fail,          // protocol violation: Text
+  } What = None;
+  std::string_view Bytes;  // Data: the channel data
+  uint32_t Reason = 0;
+  std::string Text;
+  std::string Reply;  // to send back to the server, if not empty
+};
+
+// Handles one message of the connection layer (types 80 to 127).
+ChannelEvent handleConnectionMessage(ChannelState& c, std::string_view payload);
+
+// The text of a channel-open failure code.
+std::string rejectReason(uint32_t code);
+
+}  // namespace ssh

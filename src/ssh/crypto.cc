@@ -1,0 +1,51 @@
+#include "ssh/crypto.h"
+
+#include <mutex>
+
+void cryptoInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gcry_check_version(nullptr);
+    // No secure memory pool: its fixed size would limit concurrent tasks,
+    // and key material is wiped by its owners instead.
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  });
+}
+
+std::string gcryText(gcry_error_t err) { return gcry_strerror(err); }
+
+void randomBytes(void* out, size_t len) { gcry_randomize(out, len, GCRY_STRONG_RANDOM); }
+
+void nonceBytes(void* out, size_t len) { gcry_create_nonce(out, len); }
+
+std::string digest(int algo, std::string_view data) {
+  std::string out(gcry_md_get_algo_dlen(algo), '\0');
+  gcry_md_hash_buffer(algo, out.data(), data.data(), data.size());
+  return out;
+}
+
+MpiPtr mpiFromBytes(std::string_view bytes) {
+  gcry_mpi_t m = nullptr;
+  if (bytes.empty()) return MpiPtr(gcry_mpi_new(0));
+  if (gcry_mpi_scan(&m, GCRYMPI_FMT_USG, bytes.data(), bytes.size(), nullptr) != 0) return MpiPtr(gcry_mpi_new(0));
+  return MpiPtr(m);
+}
+
+std::string mpiToBytes(gcry_mpi_t m) {
+  size_t n = 0;
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, nullptr, 0, &n, m) != 0) return {};
+  std::string out(n, '\0');
+  if (n > 0 && gcry_mpi_print(GCRYMPI_FMT_USG, reinterpret_cast<unsigned char*>(out.data()), n, &n, m) != 0)
+    return {};
+  out.resize(n);
+  // Zero prints as one zero byte; the minimal form is empty.
+  if (out.size() == 1 && out[0] == 0) out.clear();
+  return out;
+}
+
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}

@@ -1,0 +1,407 @@
+#include "ssh/kex.h"
+
+#include <algorithm>
+
+#include "ssh/codec.h"
+#include "ssh/crypto.h"
+#include "ssh/dh_groups.h"
+#include "ssh/messages.h"
+
+namespace ssh {
+
+namespace {
+
+constexpr KexMethod kMethods[] = {
+    {"curve25519-sha256", KexKind::X25519, GCRY_MD_SHA256},
+    {"curve25519-sha256@libssh.org", KexKind::X25519, GCRY_MD_SHA256},
+    {"ecdh-sha2-nistp256", KexKind::EcdhP256, GCRY_MD_SHA256},
+    {"ecdh-sha2-nistp384", KexKind::EcdhP384, GCRY_MD_SHA384},
+    {"ecdh-sha2-nistp521", KexKind::EcdhP521, GCRY_MD_SHA512},
+    {"diffie-hellman-group16-sha512", KexKind::Dh16, GCRY_MD_SHA512},
+    {"diffie-hellman-group18-sha512", KexKind::Dh18, GCRY_MD_SHA512},
+    {"diffie-hellman-group14-sha256", KexKind::Dh14, GCRY_MD_SHA256},
+};
+
+const char* const kHostKeyDefault[] = {"ssh-ed25519",         "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                       "ecdsa-sha2-nistp521", "rsa-sha2-512",        "rsa-sha2-256"};
+
+bool cpuHasAes() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("aes");
+#elif defined(__aarch64__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+const char* curveName(KexKind k) {
+  switch (k) {
+    case KexKind::EcdhP256:
+      return "NIST P-256";
+    case KexKind::EcdhP384:
+      return "NIST P-384";
+    case KexKind::EcdhP521:
+      return "NIST P-521";
+    default:
+      return nullptr;
+  }
+}
+
+size_t fieldBytes(KexKind k) { return k == KexKind::EcdhP256 ? 32 : k == KexKind::EcdhP384 ? 48 : 66; }
+
+const char* groupHex(KexKind k) {
+  switch (k) {
+    case KexKind::Dh14:
+      return kGroup14Hex;
+    case KexKind::Dh16:
+      return kGroup16Hex;
+    default:
+      return kGroup18Hex;
+  }
+}
+
+MpiPtr groupPrime(KexKind k) {
+  gcry_mpi_t p = nullptr;
+  gcry_mpi_scan(&p, GCRYMPI_FMT_HEX, groupHex(k), 0, nullptr);
+  return MpiPtr(p);
+}
+
+// A big-endian number of exactly `len` bytes, zeros in front.
+std::string fixedBytes(gcry_mpi_t m, size_t len) {
+  std::string b = mpiToBytes(m);
+  if (b.size() < len) b.insert(0, len - b.size(), '\0');
+  return b;
+}
+
+Result<CtxPtr> curveContext(KexKind k) {
+  gcry_ctx_t ctx = nullptr;
+  if (gcry_error_t e = gcry_mpi_ec_new(&ctx, nullptr, curveName(k))) return Error{"ecdh: " + gcryText(e)};
+  return CtxPtr(ctx);
+}
+
+}  // namespace
+
+Ephemeral::~Ephemeral() { wipe(Secret); }
+
+Result<KexInit> parseKexInit(std::string_view payload) {
+  KexInit k;
+  k.Payload = std::string(payload);
+  std::string_view in = payload;
+  uint8_t type;
+  if (!getU8(in, type) || type != kMsgKexInit || in.size() < 16) return Error{"malformed KEXINIT"};
+  in.remove_prefix(16);  // cookie
+  for (auto& list : k.Lists) {
+    std::string_view s;
+    if (!getString(in, s)) return Error{"malformed KEXINIT"};
+    list = splitNameList(s);
+  }
+  uint32_t reserved;
+  if (!getBool(in, k.FirstFollows) || !getU32(in, reserved)) return Error{"malformed KEXINIT"};
+  return k;
+}
+
+Preferences defaultPreferences(const std::vector<std::string>& knownTypes) {
+  Preferences p;
+  for (const auto& m : kMethods) p.Kex.push_back(m.Name);
+  auto addHostKey = [&p](const std::string& a) {
+    if (std::find(p.HostKey.begin(), p.HostKey.end(), a) == p.HostKey.end()) p.HostKey.push_back(a);
+  };
+  for (const auto& t : knownTypes) {
+    if (t == "ssh-rsa") {
+      addHostKey("rsa-sha2-512");
+      addHostKey("rsa-sha2-256");
+      continue;
+    }
+    for (const char* d : kHostKeyDefault)
+      if (t == d) addHostKey(t);
+  }
+  for (const char* d : kHostKeyDefault) addHostKey(d);
+  // AES-GCM first where the processor has AES instructions: far cheaper per
+  // byte for both ends than chacha20-poly1305 then.
+  if (cpuHasAes())
+    p.Cipher = {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com",
+                "aes128-ctr",             "aes192-ctr",             "aes256-ctr"};
+  else
+    p.Cipher = {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com", "aes256-gcm@openssh.com",
+                "aes128-ctr",                    "aes192-ctr",             "aes256-ctr"};
+  p.Mac = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256",
+           "hmac-sha2-512",                 "hmac-sha1-etm@openssh.com",     "hmac-sha1"};
+  return p;
+}
+
+KexInit buildKexInit(const Preferences& p, bool first) {
+  KexInit k;
+  k.Lists[kListKex] = p.Kex;
+  if (first) k.Lists[kListKex].push_back(kStrictClient);
+  k.Lists[kListHostKey] = p.HostKey;
+  k.Lists[kListCipherCS] = k.Lists[kListCipherSC] = p.Cipher;
+  k.Lists[kListMacCS] = k.Lists[kListMacSC] = p.Mac;
+  k.Lists[kListCompCS] = k.Lists[kListCompSC] = {"none"};
+  std::string& out = k.Payload;
+  putU8(out, kMsgKexInit);
+  char cookie[16];
+  randomBytes(cookie, sizeof cookie);
+  out.append(cookie, sizeof cookie);
+  for (const auto& list : k.Lists) putString(out, joinNameList(list));
+  putBool(out, false);
+  putU32(out, 0);
+  return k;
+}
+
+namespace {
+
+Result<std::string> choose(const char* kind, const std::vector<std::string>& client,
+                           const std::vector<std::string>& server) {
+  for (const auto& c : client)
+    for (const auto& s : server)
+      if (c == s) return c;
+  return Error{std::string("ssh: no common algorithm for ") + kind + "; client offered: " + bracketList(client) +
+               ", server offered: " + bracketList(server)};
+}
+
+}  // namespace
+
+Result<Negotiated> negotiate(const KexInit& c, const KexInit& s, bool first) {
+  Negotiated n;
+  const auto& sk = s.Lists[kListKex];
+  n.Strict = first && std::find(sk.begin(), sk.end(), kStrictServer) != sk.end();
+  std::vector<std::string> clientKex;
+  for (const auto& k : c.Lists[kListKex])
+    if (k != kStrictClient) clientKex.push_back(k);
+  auto kex = choose("key exchange", clientKex, sk);
+  if (!kex.ok()) return kex.error();
+  n.Kex = *kex;
+  auto hk = choose("host key", c.Lists[kListHostKey], s.Lists[kListHostKey]);
+  if (!hk.ok()) return hk.error();
+  n.HostKey = *hk;
+  auto ccs = choose("client to server cipher", c.Lists[kListCipherCS], s.Lists[kListCipherCS]);
+  if (!ccs.ok()) return ccs.error();
+  n.CipherCS = *ccs;
+  auto csc = choose("server to client cipher", c.Lists[kListCipherSC], s.Lists[kListCipherSC]);
+  if (!csc.ok()) return csc.error();
+  n.CipherSC = *csc;
+  // An AEAD cipher brings its own integrity; the MAC lists then do not matter.
+  if (!isAead(*findCipher(n.CipherCS))) {
+    auto m = choose("client to server MAC", c.Lists[kListMacCS], s.Lists[kListMacCS]);
+    if (!m.ok()) return m.error();
+    n.MacCS = *m;
+  }
+  if (!isAead(*findCipher(n.CipherSC))) {
+    auto m = choose("server to client MAC", c.Lists[kListMacSC], s.Lists[kListMacSC]);
+    if (!m.ok()) return m.error();
+    n.MacSC = *m;
+  }
+  auto z1 = choose("client to server compression", c.Lists[kListCompCS], s.Lists[kListCompCS]);
+  if (!z1.ok()) return z1.error();
+  auto z2 = choose("server to client compression", c.Lists[kListCompSC], s.Lists[kListCompSC]);
+  if (!z2.ok()) return z2.error();
+  // A guessed packet is right only when both first choices are the ones
+  // negotiated (RFC 4253 section 7).
+  if (s.FirstFollows) {
+    const auto& sh = s.Lists[kListHostKey];
+    n.GuessWrong = sk.empty() || sk[0] != n.Kex || sh.empty() || sh[0] != n.HostKey;
+  }
+  return n;
+}
+
+const KexMethod* findKex(std::string_view name) {
+  for (const auto& m : kMethods)
+    if (name == m.Name) return &m;
+  return nullptr;
+}
+
+Result<Ephemeral> kexGenerate(const KexMethod& m) {
+  Ephemeral e;
+  e.Method = &m;
+  switch (m.Kind) {
+    case KexKind::X25519: {
+      e.Secret.resize(32);
+      randomBytes(e.Secret.data(), 32);
+      unsigned char base[32] = {9};
+      e.Public.resize(32);
+      if (gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, reinterpret_cast<unsigned char*>(e.Public.data()),
+                                                reinterpret_cast<const unsigned char*>(e.Secret.data()), base))
+        return Error{"x25519: " + gcryText(err)};
+      return e;
+    }
+    case KexKind::EcdhP256:
+    case KexKind::EcdhP384:
+    case KexKind::EcdhP521: {
+      auto ctx = curveContext(m.Kind);
+      if (!ctx.ok()) return ctx.error();
+      MpiPtr n(gcry_mpi_ec_get_mpi("n", ctx->get(), 1));
+      PointPtr g(gcry_mpi_ec_get_point("g", ctx->get(), 1));
+      if (!n || !g) return Error{"ecdh: curve parameters missing"};
+      // d uniform enough in [1, n-1]: 64 extra random bits, reduced.
+      size_t nbytes = fieldBytes(m.Kind) + 8;
+      std::string r(nbytes, '\0');
+      randomBytes(r.data(), r.size());
+      MpiPtr d = mpiFromBytes(r);
+      wipe(r);
+      MpiPtr nm1(gcry_mpi_new(0));
+      gcry_mpi_sub_ui(nm1.get(), n.get(), 1);
+      gcry_mpi_mod(d.get(), d.get(), nm1.get());
+      gcry_mpi_add_ui(d.get(), d.get(), 1);
+      PointPtr q(gcry_mpi_point_new(0));
+      gcry_mpi_ec_mul(q.get(), d.get(), g.get(), ctx->get());
+      MpiPtr x(gcry_mpi_new(0)), y(gcry_mpi_new(0));
+      if (gcry_mpi_ec_get_affine(x.get(), y.get(), q.get(), ctx->get()) != 0) return Error{"ecdh: bad public point"};
+      size_t fb = fieldBytes(m.Kind);
+      e.Public = std::string(1, '\x04') + fixedBytes(x.get(), fb) + fixedBytes(y.get(), fb);
+      e.Secret = mpiToBytes(d.get());
+      return e;
+    }
+    case KexKind::Dh14:
+    case KexKind::Dh16:
+    case KexKind::Dh18: {
+      MpiPtr p = groupPrime(m.Kind);
+      // A 512-bit exponent is far above the groups' strength.
+      std::string r(64, '\0');
+      randomBytes(r.data(), r.size());
+      r[0] = static_cast<char>(r[0] | 0x80);
+      MpiPtr x = mpiFromBytes(r);
+      wipe(r);
+      MpiPtr g(gcry_mpi_set_ui(nullptr, 2)), ev(gcry_mpi_new(0));
+      gcry_mpi_powm(ev.get(), g.get(), x.get(), p.get());
+      e.Public = mpiToBytes(ev.get());
+      e.Secret = mpiToBytes(x.get());
+      return e;
+    }
+  }
+  return Error{"unknown key exchange"};
+}
+
+std::string kexInitMessage(const Ephemeral& e) {
+  std::string out;
+  putU8(out, kMsgKexEcdhInit);
+  if (isDh(*e.Method))
+    putMpint(out, e.Public);
+  else
+    putString(out, e.Public);
+  return out;
+}
+
+Result<KexReply> parseKexReply(std::string_view payload, const KexMethod& m) {
+  std::string_view in = payload, hk, pub, sig;
+  uint8_t type;
+  if (!getU8(in, type) || type != kMsgKexEcdhReply || !getString(in, hk)) return Error{"malformed key exchange reply"};
+  bool ok = isDh(m) ? getMpint(in, pub) : getString(in, pub);
+  if (!ok || !getString(in, sig) || !in.empty()) return Error{"malformed key exchange reply"};
+  return KexReply{std::string(hk), std::string(pub), std::string(sig)};
+}
+
+Result<std::string> kexShared(const Ephemeral& e, std::string_view server) {
+  const KexMethod& m = *e.Method;
+  switch (m.Kind) {
+    case KexKind::X25519: {
+      if (server.size() != 32) return Error{"bad curve25519 public value from the server"};
+      unsigned char out[32];
+      if (gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out,
+                                                reinterpret_cast<const unsigned char*>(e.Secret.data()),
+                                                reinterpret_cast<const unsigned char*>(server.data())))
+        return Error{"x25519: " + gcryText(err)};
+      unsigned char acc = 0;
+      for (unsigned char b : out) acc |= b;
+      if (acc == 0) return Error{"the server's curve25519 value gives an all-zero shared secret"};
+      std::string k(reinterpret_cast<char*>(out), 32);
+      std::fill(out, out + 32, 0);
+      return k;
+    }
+    case KexKind::EcdhP256:
+    case KexKind::EcdhP384:
+    case KexKind::EcdhP521: {
+      size_t fb = fieldBytes(m.Kind);
+      if (server.size() != 1 + 2 * fb || server[0] != 4) return Error{"bad ECDH public value from the server"};
+      auto ctx = curveContext(m.Kind);
+      if (!ctx.ok()) return ctx.error();
+      MpiPtr p(gcry_mpi_ec_get_mpi("p", ctx->get(), 1));
+      MpiPtr x = mpiFromBytes(server.substr(1, fb)), y = mpiFromBytes(server.substr(1 + fb, fb));
+      if (!p || gcry_mpi_cmp(x.get(), p.get()) >= 0 || gcry_mpi_cmp(y.get(), p.get()) >= 0)
+        return Error{"the server's ECDH point is not on the curve"};
+      MpiPtr one(gcry_mpi_set_ui(nullptr, 1));
+      PointPtr q(gcry_mpi_point_set(nullptr, x.get(), y.get(), one.get()));
+      if (!gcry_mpi_ec_curve_point(q.get(), ctx->get())) return Error{"the server's ECDH point is not on the curve"};
+      MpiPtr d = mpiFromBytes(e.Secret);
+      PointPtr s(gcry_mpi_point_new(0));
+      gcry_mpi_ec_mul(s.get(), d.get(), q.get(), ctx->get());
+      MpiPtr sx(gcry_mpi_new(0));
+      if (gcry_mpi_ec_get_affine(sx.get(), nullptr, s.get(), ctx->get()) != 0)
+        return Error{"the server's ECDH point gives no shared secret"};
+      return fixedBytes(sx.get(), fb);
+    }
+    case KexKind::Dh14:
+    case KexKind::Dh16:
+    case KexKind::Dh18: {
+      MpiPtr p = groupPrime(m.Kind);
+      MpiPtr f = mpiFromBytes(server);
+      MpiPtr pm1(gcry_mpi_new(0));
+      gcry_mpi_sub_ui(pm1.get(), p.get(), 1);
+      if (gcry_mpi_cmp_ui(f.get(), 1) <= 0 || gcry_mpi_cmp(f.get(), pm1.get()) >= 0)
+        return Error{"the server's DH value is outside (1, p-1)"};
+      MpiPtr x = mpiFromBytes(e.Secret), k(gcry_mpi_new(0));
+      gcry_mpi_powm(k.get(), f.get(), x.get(), p.get());
+      return mpiToBytes(k.get());
+    }
+  }
+  return Error{"unknown key exchange"};
+}
+
+std::string exchangeHash(const KexMethod& m, const HashInputs& in) {
+  std::string buf;
+  putString(buf, in.ClientIdent);
+  putString(buf, in.ServerIdent);
+  putString(buf, in.ClientKexInit);
+  putString(buf, in.ServerKexInit);
+  putString(buf, in.HostKeyBlob);
+  if (isDh(m)) {
+    putMpint(buf, in.ClientPublic);
+    putMpint(buf, in.ServerPublic);
+  } else {
+    putString(buf, in.ClientPublic);
+    putString(buf, in.ServerPublic);
+  }
+  putMpint(buf, in.Shared);
+  std::string h = digest(m.Hash, buf);
+  wipe(buf);
+  return h;
+}
+
+namespace {
+
+// RFC 4253 section 7.2: HASH(K || H || letter || session_id), extended by
+// HASH(K || H || K1 || ...) until long enough.
+std::string deriveOne(const KexMethod& m, std::string_view shared, std::string_view h, char letter,
+                      std::string_view sessionId, size_t len) {
+  std::string kh;
+  putMpint(kh, shared);
+  kh.append(h);
+  std::string first = kh;
+  first += letter;
+  first.append(sessionId);
+  std::string out = digest(m.Hash, first);
+  wipe(first);
+  while (out.size() < len) {
+    std::string more = kh + out;
+    out += digest(m.Hash, more);
+    wipe(more);
+  }
+  wipe(kh);
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+DirectionKeys deriveKeys(const KexMethod& m, std::string_view shared, std::string_view h, std::string_view sessionId,
+                         const CipherSpec& cipher, const MacSpec* mac, char ivLetter) {
+  DirectionKeys k;
+  k.Cipher = &cipher;
+  k.Mac = isAead(cipher) ? nullptr : mac;
+  if (cipher.IvLen > 0) k.Iv = deriveOne(m, shared, h, ivLetter, sessionId, cipher.IvLen);
+  k.Key = deriveOne(m, shared, h, static_cast<char>(ivLetter + 2), sessionId, cipher.KeyLen);
+  if (k.Mac != nullptr) k.MacKey = deriveOne(m, shared, h, static_cast<char>(ivLetter + 4), sessionId, k.Mac->KeyLen);
+  return k;
+}
+
+}  // namespace ssh

@@ -1,0 +1,112 @@
+// Key exchange (RFC 4253 sections 7 and 8, RFC 5656, RFC 8731): KEXINIT
+// building and parsing, algorithm negotiation, the exchange methods, the
+// exchange hash and key derivation. Pure functions over payloads; the
+// session drives them.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "ssh/packet.h"
+
+namespace ssh {
+
+// The ten name-lists of a KEXINIT, in wire order.
+enum KexList {
+  kListKex,
+  kListHostKey,
+  kListCipherCS,
+  kListCipherSC,
+  kListMacCS,
+  kListMacSC,
+  kListCompCS,
+  kListCompSC,
+  kListLangCS,
+  kListLangSC,
+  kListCount
+};
+
+struct KexInit {
+  std::string Payload;  // the whole message, as hashed
+  std::array<std::vector<std::string>, kListCount> Lists;
+  bool FirstFollows = false;
+};
+
+Result<KexInit> parseKexInit(std::string_view payload);
+
+struct Preferences {
+  std::vector<std::string> Kex, HostKey, Cipher, Mac;
+};
+
+// Our default set. Host-key algorithms for the key types known_hosts lists
+// for the server come first, so that it shows a key we can check.
+Preferences defaultPreferences(const std::vector<std::string>& knownKeyTypes);
+
+// Our KEXINIT; the strict-exchange marker only in the first one.
+KexInit buildKexInit(const Preferences& p, bool first);
+
+struct Negotiated {
+  std::string Kex, HostKey, CipherCS, CipherSC, MacCS, MacSC;
+  bool Strict = false;      // the server offered strict key exchange
+  bool GuessWrong = false;  // the server's guessed packet is to be skipped
+};
+
+// Errors: "ssh: no common algorithm for KIND; client offered: [...],
+// server offered: [...]".
+Result<Negotiated> negotiate(const KexInit& client, const KexInit& server, bool first);
+
+enum class KexKind { X25519, EcdhP256, EcdhP384, EcdhP521, Dh14, Dh16, Dh18 };
+
+struct KexMethod {
+  const char* Name;
+  KexKind Kind;
+  int Hash;  // GCRY_MD_*
+};
+const KexMethod* findKex(std::string_view name);
+inline bool isDh(const KexMethod& m) { return m.Kind == KexKind::Dh14 || m.Kind == KexKind::Dh16 || m.Kind == KexKind::Dh18; }
+
+// Our ephemeral key: Public is what goes into KEX_ECDH_INIT (Q_C, or e as
+// unsigned bytes for DH).
+struct Ephemeral {
+  const KexMethod* Method = nullptr;
+  std::string Secret;
+  std::string Public;
+  Ephemeral() = default;
+  Ephemeral(const Ephemeral&) = delete;
+  Ephemeral& operator=(const Ephemeral&) = delete;
+  Ephemeral(Ephemeral&&) = default;
+  Ephemeral& operator=(Ephemeral&&) = default;
+  ~Ephemeral();
+};
+
+Result<Ephemeral> kexGenerate(const KexMethod& m);
+// The init message carrying our public value.
+std::string kexInitMessage(const Ephemeral& e);
+
+struct KexReply {
+  std::string HostKeyBlob;
+  std::string ServerPublic;  // Q_S, or f as unsigned bytes
+  std::string Signature;
+};
+Result<KexReply> parseKexReply(std::string_view payload, const KexMethod& m);
+
+// The shared secret K as unsigned big-endian bytes. Checks the server's
+// value: a DH value outside (1, p-1), a point not on the curve, or an
+// all-zero X25519 result fail.
+Result<std::string> kexShared(const Ephemeral& e, std::string_view serverPublic);
+
+struct HashInputs {
+  std::string_view ClientIdent, ServerIdent, ClientKexInit, ServerKexInit, HostKeyBlob;
+  std::string_view ClientPublic, ServerPublic, Shared;
+};
+std::string exchangeHash(const KexMethod& m, const HashInputs& in);
+
+// Keys for one direction: letters 'A','C','E' (client to server) or
+// 'B','D','F' (server to client).
+DirectionKeys deriveKeys(const KexMethod& m, std::string_view shared, std::string_view h,
+                         std::string_view sessionId, const CipherSpec& cipher, const MacSpec* mac, char ivLetter);
+
+}  // namespace ssh

@@ -1,0 +1,321 @@
+#include "ssh/transport.h"
+
+#include <cstring>
+
+#include "common/text.h"
+#include "ssh/codec.h"
+#include "ssh/ident.h"
+#include "ssh/messages.h"
+
+namespace ssh {
+
+namespace {
+
+// The receive buffer holds the largest packet plus room to read ahead.
+constexpr size_t kReadBuffer = kMaxWirePacket + (256u << 10);
+
+std::string disconnectText(std::string_view payload) {
+  std::string_view in = payload.substr(1), desc;
+  uint32_t code = 0;
+  if (!getU32(in, code) || !getString(in, desc)) return "disconnected by the server";
+  return "disconnected by the server: " + replaceControlChars(desc) + " (reason " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+Transport::Transport(Socket sock, Preferences prefs, HostKeyCheck check)
+    : sock_(std::move(sock)), prefs_(std::move(prefs)), check_(std::move(check)), rbuf_(new unsigned char[kReadBuffer]) {}
+
+Error Transport::breakWith(Error e) {
+  if (!broken_) broken_ = e;
+  return *broken_;
+}
+
+Status Transport::writeOut(SteadyTime deadline) {
+  size_t off = 0;
+  while (off < out_.size()) {
+    auto n = socketSend(sock_, out_.data() + off, out_.size() - off, deadline);
+    if (!n.ok()) {
+      if (std::chrono::steady_clock::now() >= deadline) return breakWith(Error{"timed out sending to the server"});
+      return breakWith(n.error());
+    }
+    off += *n;
+  }
+  out_.clear();
+  return okStatus();
+}
+
+Status Transport::sendRaw(std::string_view payload, SteadyTime deadline) {
+  if (broken_) return *broken_;
+  size_t before = out_.size();
+  out_cipher_.seal(payload, out_);
+  outBytes_ += out_.size() - before;
+  ++outPackets_;
+  return writeOut(deadline);
+}
+
+Status Transport::handshake(SteadyTime deadline) {
+  // Our line and KEXINIT go out at once, without waiting for the server's.
+  out_ = std::string(kClientIdent) + "\r\n";
+  if (auto s = writeOut(deadline); !s.ok()) return s;
+  if (auto s = startKex(deadline); !s.ok()) return s;
+
+  for (;;) {
+    IdentScan scan = scanServerIdent(std::string_view(reinterpret_cast<char*>(rbuf_.get()), rend_));
+    if (scan.State == IdentScan::Found) {
+      serverIdent_ = scan.Line;
+      rbegin_ = scan.Consumed;
+      break;
+    }
+    if (scan.State == IdentScan::Failed) return breakWith(Error{scan.Error});
+    if (rend_ == kReadBuffer) return breakWith(Error{"no identification line from the server"});
+    auto n = socketRecv(sock_, reinterpret_cast<char*>(rbuf_.get()) + rend_, kReadBuffer - rend_, deadline);
+    if (!n.ok()) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return breakWith(Error{"timed out waiting for the server's identification"});
+      return breakWith(n.error());
+    }
+    if (*n == 0) return breakWith(Error{"EOF"});
+    rend_ += *n;
+  }
+
+  while (!firstDone_) {
+    auto p = readPacket(deadline);
+    if (!p.ok()) return p.error();
+    bool forUs = true;
+    if (auto s = dispatch(*p, forUs, deadline); !s.ok()) return s;
+    if (!forUs)
+      return breakWith(Error{"unexpected message " + std::to_string(static_cast<uint8_t>((*p)[0])) +
+                             " during the key exchange"});
+  }
+  return okStatus();
+}
+
+Result<std::string_view> Transport::readPacket(SteadyTime deadline) {
+  if (broken_) return *broken_;
+  rbegin_ += pendingConsume_;
+  pendingConsume_ = 0;
+  for (;;) {
+    Decoded d = in_.open(rbuf_.get() + rbegin_, rend_ - rbegin_);
+    if (d.State == Decoded::Ready) {
+      pendingConsume_ = d.Consumed;
+      inBytes_ += d.Consumed;
+      ++inPackets_;
+      ++packetsReceived_;
+      if (d.PayloadLen == 0) return breakWith(Error{"empty packet from the server"});
+      return std::string_view(reinterpret_cast<char*>(rbuf_.get() + rbegin_ + d.PayloadOffset), d.PayloadLen);
+    }
+    if (d.State == Decoded::Failed) return breakWith(Error{d.Error});
+    // Room for the whole packet from where it starts; move it to the front
+    // when the buffer's end is near.
+    if (rbegin_ + d.Need > kReadBuffer || rbegin_ == rend_) {
+      std::memmove(rbuf_.get(), rbuf_.get() + rbegin_, rend_ - rbegin_);
+      rend_ -= rbegin_;
+      rbegin_ = 0;
+    }
+    auto n = socketRecv(sock_, reinterpret_cast<char*>(rbuf_.get()) + rend_, kReadBuffer - rend_, deadline);
+    if (!n.ok()) {
+      if (std::chrono::steady_clock::now() >= deadline) return Error{"timed out waiting for the server"};
+      return breakWith(n.error());
+    }
+    if (*n == 0) return breakWith(Error{"EOF"});
+    rend_ += *n;
+  }
+}
+
+Status Transport::startKex(SteadyTime deadline) {
+  ours_ = buildKexInit(prefs_, !firstDone_ && exchanges_ == 0);
+  oursSent_ = true;
+  newKeysSent_ = false;
+  phase_ = Phase::SentKexInit;
+  return sendRaw(ours_.Payload, deadline);
+}
+
+Status Transport::maybeRekey(SteadyTime deadline) {
+  if (!firstDone_ || phase_ != Phase::Idle) return okStatus();
+  if (inBytes_ < kRekeyBytes && outBytes_ < kRekeyBytes && inPackets_ < kRekeyPackets && outPackets_ < kRekeyPackets)
+    return okStatus();
+  return startKex(deadline);
+}
+
+Status Transport::dispatch(std::string_view p, bool& forUs, SteadyTime deadline) {
+  auto type = static_cast<uint8_t>(p[0]);
+  forUs = true;
+  bool inFirst = !firstDone_;
+  if (type == kMsgDisconnect) return breakWith(Error{disconnectText(p)});
+  if (inFirst && strict_ && !isKexMessage(type))
+    return breakWith(Error{"strict key exchange: unexpected message " + std::to_string(type) + " before NEWKEYS"});
+  switch (type) {
+    case kMsgIgnore:
+    case kMsgDebug:
+    case kMsgUnimplemented:
+    case kMsgExtInfo:
+      return okStatus();
+    case kMsgKexInit:
+      return onKexInit(p, deadline);
+    case kMsgKexEcdhReply:
+      return onKexReply(p, deadline);
+    case kMsgNewKeys:
+      return onNewKeys();
+    default:
+      break;
+  }
+  if (isKexMessage(type)) {
+    if (skipGuess_ && phase_ == Phase::AwaitReply) {
+      skipGuess_ = false;
+      return okStatus();
+    }
+    return breakWith(Error{"unexpected key exchange message " + std::to_string(type)});
+  }
+  forUs = false;
+  return okStatus();
+}
+
+Status Transport::onKexInit(std::string_view p, SteadyTime deadline) {
+  if (phase_ == Phase::AwaitReply || phase_ == Phase::AwaitNewKeys || theirs_)
+    return breakWith(Error{"unexpected KEXINIT during a key exchange"});
+  auto k = parseKexInit(p);
+  if (!k.ok()) return breakWith(k.error());
+  bool first = !firstDone_;
+  if (first && packetsReceived_ != 1) {
+    // Only a strict server is held to KEXINIT first; check once we know.
+    auto sk = k->Lists[kListKex];
+    for (const auto& n : sk)
+      if (n == kStrictServer) return breakWith(Error{"strict key exchange: KEXINIT was not the server's first packet"});
+  }
+  theirs_ = std::move(k).value();
+  if (!oursSent_ || phase_ == Phase::Idle) {
+    if (auto s = startKex(deadline); !s.ok()) return s;
+  }
+  auto n = negotiate(ours_, *theirs_, first);
+  if (!n.ok()) return breakWith(n.error());
+  neg_ = std::move(n).value();
+  if (first) strict_ = neg_.Strict;
+  skipGuess_ = neg_.GuessWrong;
+  const KexMethod* m = findKex(neg_.Kex);
+  auto e = kexGenerate(*m);
+  if (!e.ok()) return breakWith(e.error());
+  eph_ = std::move(e).value();
+  phase_ = Phase::AwaitReply;
+  return sendRaw(kexInitMessage(*eph_), deadline);
+}
+
+Status Transport::onKexReply(std::string_view p, SteadyTime deadline) {
+  if (phase_ != Phase::AwaitReply) return breakWith(Error{"unexpected key exchange reply"});
+  if (skipGuess_) {
+    skipGuess_ = false;
+    return okStatus();
+  }
+  const KexMethod& m = *eph_->Method;
+  auto reply = parseKexReply(p, m);
+  if (!reply.ok()) return breakWith(reply.error());
+  auto key = parseHostKey(reply->HostKeyBlob);
+  if (!key.ok()) return breakWith(key.error());
+  if (keyTypeFor(neg_.HostKey) != key->Type)
+    return breakWith(Error{"the server sent a " + key->Type + " host key for " + neg_.HostKey});
+  auto shared = kexShared(*eph_, reply->ServerPublic);
+  if (!shared.ok()) return breakWith(shared.error());
+  HashInputs hi{kClientIdent,     serverIdent_, ours_.Payload, theirs_->Payload, reply->HostKeyBlob,
+                eph_->Public,     reply->ServerPublic, *shared};
+  std::string h = exchangeHash(m, hi);
+  if (auto s = verifySignature(*key, neg_.HostKey, reply->Signature, h); !s.ok()) return breakWith(s.error());
+  // The host key is checked here, in every exchange, before our NEWKEYS.
+  if (firstHostKey_.empty()) {
+    if (auto s = check_(*key); !s.ok()) return breakWith(s.error());
+    firstHostKey_ = key->Blob;
+  } else if (key->Blob != firstHostKey_) {
+    return breakWith(Error{"the server's host key changed during the session"});
+  }
+  if (sessionId_.empty()) sessionId_ = h;
+  const CipherSpec* ccs = findCipher(neg_.CipherCS);
+  const CipherSpec* csc = findCipher(neg_.CipherSC);
+  DirectionKeys outKeys = deriveKeys(m, *shared, h, sessionId_, *ccs, findMac(neg_.MacCS), 'A');
+  nextIn_ = deriveKeys(m, *shared, h, sessionId_, *csc, findMac(neg_.MacSC), 'B');
+  std::string secret = std::move(shared).value();
+  wipe(secret);
+  eph_.reset();
+
+  std::string nk(1, static_cast<char>(kMsgNewKeys));
+  if (auto s = sendRaw(nk, deadline); !s.ok()) return s;
+  if (auto s = out_cipher_.setKeys(outKeys); !s.ok()) return breakWith(s.error());
+  wipe(outKeys.Key);
+  wipe(outKeys.MacKey);
+  if (strict_) out_cipher_.resetSeq();
+  outBytes_ = 0;
+  outPackets_ = 0;
+  newKeysSent_ = true;
+  phase_ = Phase::AwaitNewKeys;
+  return okStatus();
+}
+
+Status Transport::onNewKeys() {
+  if (phase_ != Phase::AwaitNewKeys) return breakWith(Error{"unexpected NEWKEYS"});
+  if (auto s = in_.setKeys(nextIn_); !s.ok()) return breakWith(s.error());
+  wipe(nextIn_.Key);
+  wipe(nextIn_.MacKey);
+  if (strict_) in_.resetSeq();
+  inBytes_ = 0;
+  inPackets_ = 0;
+  theirs_.reset();
+  oursSent_ = false;
+  phase_ = Phase::Idle;
+  firstDone_ = true;
+  ++exchanges_;
+  return okStatus();
+}
+
+Status Transport::pumpUntilNewKeysSent(SteadyTime deadline) {
+  while (phase_ != Phase::Idle && !newKeysSent_) {
+    auto p = readPacket(deadline);
+    if (!p.ok()) return p.error();
+    bool forUs = true;
+    if (auto s = dispatch(*p, forUs, deadline); !s.ok()) return s;
+    if (!forUs) {
+      queuedBytes_ += p->size();
+      if (queuedBytes_ > kMaxQueuedDuringKex)
+        return breakWith(Error{"the server sent too much during a key exchange"});
+      queued_.emplace_back(*p);
+    }
+  }
+  return okStatus();
+}
+
+Status Transport::send(std::string_view payload, SteadyTime deadline) {
+  if (broken_) return *broken_;
+  // The payload may point into the receive buffer; pumping would reuse it.
+  if (phase_ != Phase::Idle && !newKeysSent_) {
+    std::string copy(payload);
+    if (auto s = pumpUntilNewKeysSent(deadline); !s.ok()) return s;
+    if (auto s = sendRaw(copy, deadline); !s.ok()) return s;
+  } else if (auto s = sendRaw(payload, deadline); !s.ok()) {
+    return s;
+  }
+  return maybeRekey(deadline);
+}
+
+Result<std::string_view> Transport::next(SteadyTime deadline) {
+  if (broken_) return *broken_;
+  if (!queued_.empty()) {
+    current_ = std::move(queued_.front());
+    queued_.pop_front();
+    queuedBytes_ -= current_.size();
+    return std::string_view(current_);
+  }
+  for (;;) {
+    auto p = readPacket(deadline);
+    if (!p.ok()) return p.error();
+    bool forUs = true;
+    if (auto s = dispatch(*p, forUs, deadline); !s.ok()) return s.error();
+    if (auto s = maybeRekey(deadline); !s.ok()) return s.error();
+    if (!forUs) return *p;
+  }
+}
+
+Status Transport::sendUnimplemented(SteadyTime deadline) {
+  std::string m;
+  putU8(m, kMsgUnimplemented);
+  putU32(m, static_cast<uint32_t>(in_.seq() - 1));
+  return send(m, deadline);
+}
+
+}  // namespace ssh

@@ -1,0 +1,120 @@
+// The SSH transport over one TCP connection: identification exchange, key
+// exchange (the first one and every re-key, from either side), and the
+// packet stream. Messages of the layers above come out of next(); the
+// transport's own (ignore, debug, disconnect, key exchange) are handled
+// inside. Used from one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/net.h"
+#include "ssh/hostkey.h"
+#include "ssh/kex.h"
+#include "ssh/packet.h"
+
+namespace ssh {
+
+#ifndef PELMO_REKEY_BYTES
+#define PELMO_REKEY_BYTES (1ull << 30)
+#endif
+// We start a re-key after this many bytes in either direction under one
+// set of keys, and after 2^31 packets, long before a sequence number wraps.
+inline constexpr uint64_t kRekeyBytes = PELMO_REKEY_BYTES;
+inline constexpr uint32_t kRekeyPackets = 1u << 31;
+// What a server may make us hold back while we wait for a key exchange to
+// reach our NEWKEYS: far above a channel window.
+inline constexpr size_t kMaxQueuedDuringKex = 8u << 20;
+
+using HostKeyCheck = std::function<Status(const HostKey&)>;
+
+class Transport {
+ public:
+  Transport(Socket sock, Preferences prefs, HostKeyCheck check);
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Identification exchange and the first key exchange, host-key check
+  // included.
+  Status handshake(SteadyTime deadline);
+
+  // Sends one message of the layers above. While a key exchange runs, it
+  // first waits for the exchange to reach our NEWKEYS; messages that
+  // arrive meanwhile are kept for next().
+  Status send(std::string_view payload, SteadyTime deadline);
+
+  // The next message for the layers above. The view is valid until the
+  // next call of next() or send().
+  Result<std::string_view> next(SteadyTime deadline);
+
+  // Answers a message we do not know with UNIMPLEMENTED.
+  Status sendUnimplemented(SteadyTime deadline);
+
+  // Once something failed, every later call fails with the same error.
+  bool broken() const { return broken_.has_value(); }
+  const std::string& sessionId() const { return sessionId_; }
+  const Negotiated& negotiated() const { return neg_; }
+  uint32_t exchanges() const { return exchanges_; }
+
+ private:
+  enum class Phase { Idle, SentKexInit, AwaitReply, AwaitNewKeys };
+
+  Error breakWith(Error e);
+  Status sendRaw(std::string_view payload, SteadyTime deadline);
+  Status writeOut(SteadyTime deadline);
+  // One packet off the wire; the view points into the receive buffer.
+  Result<std::string_view> readPacket(SteadyTime deadline);
+  // Handles a transport message; sets `forUs` false when it belongs above.
+  Status dispatch(std::string_view payload, bool& forUs, SteadyTime deadline);
+  Status startKex(SteadyTime deadline);
+  Status onKexInit(std::string_view payload, SteadyTime deadline);
+  Status onKexReply(std::string_view payload, SteadyTime deadline);
+  Status onNewKeys();
+  Status maybeRekey(SteadyTime deadline);
+  // Reads and handles packets until our NEWKEYS has gone out.
+  Status pumpUntilNewKeysSent(SteadyTime deadline);
+
+  Socket sock_;
+  Preferences prefs_;
+  HostKeyCheck check_;
+  std::optional<Error> broken_;
+
+  std::unique_ptr<unsigned char[]> rbuf_;
+  size_t rbegin_ = 0, rend_ = 0;
+  size_t pendingConsume_ = 0;  // wire bytes of the packet handed out last
+  std::string out_;
+  std::string serverIdent_;
+
+  PacketCipher in_, out_cipher_;
+  uint64_t inBytes_ = 0, outBytes_ = 0;      // under the current keys
+  uint64_t inPackets_ = 0, outPackets_ = 0;
+  uint64_t packetsReceived_ = 0;             // in the whole connection
+
+  Phase phase_ = Phase::Idle;
+  bool firstDone_ = false;
+  bool strict_ = false;
+  bool newKeysSent_ = false;
+  bool skipGuess_ = false;
+  uint32_t exchanges_ = 0;
+  KexInit ours_;
+  bool oursSent_ = false;
+  std::optional<KexInit> theirs_;
+  Negotiated neg_;
+  std::optional<Ephemeral> eph_;
+  DirectionKeys nextIn_;
+  std::string sessionId_;
+  std::string firstHostKey_;
+
+  std::deque<std::string> queued_;
+  size_t queuedBytes_ = 0;
+  std::string current_;  // a queued message handed out by next()
+};
+
+}  // namespace ssh
