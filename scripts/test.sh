@@ -16,3 +16,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-sanitize --output-on-failure -j2
 
 PELMO_BIN="$PWD/build/pelmo" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
+
+# The Windows build: pelmo.exe and its tests under wine.
+bash scripts/test-windows.sh
