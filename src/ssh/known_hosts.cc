@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/base64.h"
-#include "common/sha1.h"
+#include "ssh/sha1.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// SHA-1 and HMAC-SHA1, only for matching hashed known_hosts entries (their
+// SHA-1 and HMAC-SHA1 (from libgcrypt), only for matching hashed known_hosts entries (their
 // format fixes the algorithm); nothing security-relevant is signed with it.
 #pragma once
 
