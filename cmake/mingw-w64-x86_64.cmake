@@ -23,10 +23,6 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/${PELMO_MINGW_TRIPLET}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# The C++ runtime goes into the executable, so the dist folder needs no
-# libstdc++ or libgcc DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
-
 # Where the runtime DLLs live: libgcrypt, libgpg-error (LGPL, shipped as
 # DLLs) and the posix-thread runtime.
 set(PELMO_MINGW_DLL_DIRS /usr/${PELMO_MINGW_TRIPLET}/bin /usr/${PELMO_MINGW_TRIPLET}/lib

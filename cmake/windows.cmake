@@ -15,6 +15,10 @@ endmacro()
 # libgcrypt and libgpg-error are LGPL and stay DLLs; the thread runtime is
 # the one DLL the posix-thread compiler adds.
 set(PELMO_RUNTIME_DLL_NAMES libgcrypt-20.dll libgpg-error-0.dll libwinpthread-1.dll)
+if(NOT PELMO_MINGW_DLL_DIRS)
+  # A native build (MSYS2): the DLLs sit beside the compiler.
+  get_filename_component(PELMO_MINGW_DLL_DIRS ${CMAKE_CXX_COMPILER} DIRECTORY)
+endif()
 set(PELMO_RUNTIME_DLLS)
 foreach(name ${PELMO_RUNTIME_DLL_NAMES})
   find_file(PELMO_DLL_${name} ${name} PATHS ${PELMO_MINGW_DLL_DIRS} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
@@ -24,9 +28,11 @@ foreach(name ${PELMO_RUNTIME_DLL_NAMES})
   list(APPEND PELMO_RUNTIME_DLLS ${PELMO_DLL_${name}})
 endforeach()
 
-# Copies the runtime DLLs beside the target's executable, where Windows
-# (and wine) look first.
+# Links the C++ runtime into the target, so no libstdc++ or libgcc DLLs are
+# needed, and copies the other runtime DLLs beside its executable, where
+# Windows (and wine) look first.
 function(pelmo_windows_runtime target)
+  target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PELMO_RUNTIME_DLLS} $<TARGET_FILE_DIR:${target}>
     VERBATIM)
@@ -51,4 +57,5 @@ endfunction()
 if(PELMO_TESTS)
   add_executable(hold_open ${CMAKE_SOURCE_DIR}/tests/windows/hold_open.cc)
   target_link_options(hold_open PRIVATE -municode)
+  pelmo_windows_runtime(hold_open)
 endif()

@@ -16,17 +16,17 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 cleanup() {
   # Only this prefix's server: other people's wine is left alone.
-  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
 
 bash "$root/scripts/build-windows.sh" -DPELMO_WINEPREFIX="$WINEPREFIX"
 
-# The first start makes the prefix; a persistent server keeps the later
-# starts short.
-"$wine" wineboot --init >/dev/null 2>&1
+# A persistent server keeps the starts short; the first start makes the
+# prefix.
 /usr/lib/wine/wineserver -p
+"$wine" wineboot --init >/dev/null 2>&1
 
 ctest --test-dir "$build" --output-on-failure
 
