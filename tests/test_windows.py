@@ -228,3 +228,22 @@ def test_console_shows_the_chinese_texts(workdir):
         assert again == lines
     finally:
         subprocess.run(["tmux", "-L", sock, "kill-server"], capture_output=True)
+
+
+@pytest.mark.parametrize("tz", ["Asia/Shanghai", "America/New_York"])
+def test_run_messages_carry_local_time(start_pelmo, monkeypatch, tz):
+    import datetime
+    import socket
+    from zoneinfo import ZoneInfo
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    monkeypatch.setenv("TZ", tz)  # wine takes the time zone from the environment
+    zone = ZoneInfo(tz)
+    before = datetime.datetime.now(zone)
+    prog = start_pelmo(task_line("tz", f"127.0.0.1:{closed}"))
+    [line] = prog.wait_line(r"\[\d\d:\d\d:\d\d\] 任务启动: tz")
+    after = datetime.datetime.now(zone)
+    shown = datetime.time.fromisoformat(line[1:9])
+    assert before.time().replace(microsecond=0) <= shown <= after.time() or before.date() != after.date(), \
+        (line, before, after)
