@@ -15,7 +15,9 @@ cmake --build build-sanitize --target pelmo_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j2
 
-PELMO_BIN="$PWD/build/pelmo" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
+cmake -S . -B build-rekey -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMO_TESTS=OFF -DPELMO_REKEY_BYTES=1048576 && cmake --build build-rekey --target pelmo
+
+PELMO_BIN="$PWD/build/pelmo" PELMO_SMALL_REKEY_BIN="$PWD/build-rekey/pelmo" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
 
 # The Windows build: pelmo.exe and its tests under wine.
 bash scripts/test-windows.sh

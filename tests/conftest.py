@@ -3,17 +3,13 @@ host keys and known_hosts, the asyncssh peer, the program itself, and a
 private OpenSSH sshd."""
 
 import os
-import pwd
 import shutil
-import socket
-import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
 
-from harness import OPENSSH_PASSWORD, OPENSSH_USER, PELMO_BIN, HostKey, Peer, Pelmo
+from harness import PELMO_BIN, HostKey, Peer, Pelmo, ensure_openssh_user, start_sshd
 
 
 @pytest.fixture
@@ -60,17 +56,18 @@ def start_peer(tmp_path, workdir, host_key):
 
 @pytest.fixture
 def start_pelmo(workdir):
-    """start_pelmo(tasks) -> Pelmo: tasks (str or bytes) go to tasks.txt
-    first unless None."""
+    """start_pelmo(tasks, binary=None) -> Pelmo: tasks (str or bytes) go to
+    tasks.txt first unless None; binary replaces PELMO_BIN."""
     running = []
 
-    def start(tasks, umask=-1):
-        if not PELMO_BIN.is_file():
-            pytest.fail(f"program binary {PELMO_BIN} missing: build it or set PELMO_BIN")
+    def start(tasks, umask=-1, binary=None):
+        binary = Path(binary or PELMO_BIN)
+        if not binary.is_file():
+            pytest.fail(f"program binary {binary} missing: build it or set PELMO_BIN")
         if tasks is not None:
             data = tasks.encode() if isinstance(tasks, str) else tasks
             (workdir / "tasks.txt").write_bytes(data)
-        prog = Pelmo(workdir, umask)
+        prog = Pelmo(workdir, umask, binary)
         running.append(prog)
         return prog
 
@@ -79,82 +76,45 @@ def start_pelmo(workdir):
         prog.stop()
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture(scope="session")
 def openssh_user():
     if os.geteuid() != 0:
         pytest.skip("a private sshd with password logins needs root")
     if not os.access("/usr/sbin/sshd", os.X_OK):
         pytest.skip("OpenSSH's sshd is not installed")
-    try:
-        pwd.getpwnam(OPENSSH_USER)
-    except KeyError:
-        subprocess.run(["useradd", "-m", "-s", "/bin/sh", OPENSSH_USER], check=True)
-    subprocess.run(["chpasswd"], input=f"{OPENSSH_USER}:{OPENSSH_PASSWORD}\n",
-                   text=True, check=True)
-    return pwd.getpwnam(OPENSSH_USER)
+    return ensure_openssh_user()
 
 
-class Sshd:
-    def __init__(self, proc, port, log, key):
-        self.proc, self.port, self.log_path, self.key = proc, port, log, key
-        self.address = f"127.0.0.1:{port}"
+@pytest.fixture(scope="session")
+def host_keys(tmp_path_factory):
+    """host_keys(kind) -> HostKey: one key per kind (harness.KEY_KINDS) for
+    the whole session, since RSA keys take a while to make."""
+    d = tmp_path_factory.mktemp("host-keys")
+    made = {}
 
-    def log(self) -> str:
-        return self.log_path.read_text(errors="replace")
-
-    def wait_log(self, needle: str, timeout: float = 10) -> str:
-        deadline = time.monotonic() + timeout
-        while needle not in self.log():
-            if time.monotonic() > deadline:
-                raise AssertionError(f"sshd log has no {needle!r}:\n{self.log()[-3000:]}")
-            time.sleep(0.05)
-        return self.log()
+    def get(kind):
+        if kind not in made:
+            made[kind] = HostKey(d / f"host_{kind}", kind)
+        return made[kind]
+    return get
 
 
 @pytest.fixture
-def sshd(request, tmp_path, workdir, openssh_user, make_key):
+def sshd(request, tmp_path, workdir, openssh_user, make_key, host_keys):
     """OpenSSH's sshd on 127.0.0.1 for user pelmotest, its key in known_hosts.
-    Indirect parameter: the sftp subsystem (default internal-sftp)."""
-    subsystem = getattr(request, "param", "internal-sftp")
-    d = tmp_path / "sshd"
-    d.mkdir()
-    key = make_key()
-    port = free_port()
-    config = d / "sshd_config"
-    config.write_text(f"""\
-ListenAddress 127.0.0.1:{port}
-HostKey {key.path}
-PidFile {d}/sshd.pid
-UsePAM no
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
-Subsystem sftp {subsystem}
-LogLevel DEBUG3
-""")
-    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-    subprocess.run(["/usr/sbin/sshd", "-t", "-f", str(config)], check=True)
-    log = d / "sshd.log"
-    with open(log, "wb") as err:
-        proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(config)],
-                                stdin=subprocess.DEVNULL, stdout=err, stderr=err)
-    server = Sshd(proc, port, log, key)
+    Indirect parameter: the sftp subsystem (default internal-sftp), or a dict
+    with "subsystem", "key" (a harness.KEY_KINDS kind; default a fresh
+    ed25519 key) and any sshd_config keywords (KexAlgorithms="...")."""
+    param = getattr(request, "param", "internal-sftp")
+    options = dict(param) if isinstance(param, dict) else {"subsystem": param}
+    kind = options.pop("key", None)
+    key = host_keys(kind) if kind else make_key()
+    server = start_sshd(tmp_path / "sshd", key, **options)
     try:
-        server.wait_log(f"Server listening on 127.0.0.1 port {port}")
-        (workdir / "known_hosts").write_text(key.known_hosts_line(port))
+        (workdir / "known_hosts").write_text(key.known_hosts_line(server.port))
         yield server
     finally:
-        proc.terminate()
-        try:
-            proc.wait(2)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        server.stop()
 
 
 @pytest.fixture

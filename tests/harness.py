@@ -7,9 +7,11 @@ import hashlib
 import hmac
 import json
 import os
+import pwd
 import random
 import re
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -86,14 +88,18 @@ def _stop(proc: subprocess.Popen):
 
 
 class Pelmo:
-    """The program under test, started in `workdir`, stdout collected raw."""
+    """The program under test, started in `workdir`, stdout collected raw.
+    `binary` replaces PELMO_BIN (another build of the program)."""
 
-    def __init__(self, workdir: Path, umask: int = -1):
-        if not PELMO_BIN.is_file():
-            raise FileNotFoundError(f"{PELMO_BIN} not built (set PELMO_BIN)")
+    def __init__(self, workdir: Path, umask: int = -1, binary: Path = None):
+        binary = Path(binary or PELMO_BIN)
+        if not binary.is_file():
+            raise FileNotFoundError(f"{binary} not built (set PELMO_BIN)")
         self.workdir = workdir
         self._stderr = open(workdir.parent / f"{workdir.name}-stderr.log", "ab")
-        self.proc = subprocess.Popen([*PELMO_EMULATOR, str(PELMO_BIN)], cwd=workdir, stdin=subprocess.DEVNULL,
+        # Another build given as `binary` is a native one.
+        command = [*PELMO_EMULATOR, str(binary)] if binary == PELMO_BIN else [str(binary)]
+        self.proc = subprocess.Popen(command, cwd=workdir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self._stderr, umask=umask)
         self._buf = bytearray()
         self._cond = threading.Condition()
@@ -172,11 +178,23 @@ class Pelmo:
         self._stderr.close()
 
 
-class HostKey:
-    """An ed25519 host key written to `path` in OpenSSH format."""
+# Host key kinds: asyncssh's algorithm name and key size.
+KEY_KINDS = {
+    "ed25519": ("ssh-ed25519", None),
+    "ecdsa256": ("ecdsa-sha2-nistp256", None),
+    "ecdsa384": ("ecdsa-sha2-nistp384", None),
+    "ecdsa521": ("ecdsa-sha2-nistp521", None),
+    "rsa3072": ("ssh-rsa", 3072),
+}
 
-    def __init__(self, path: Path):
-        key = asyncssh.generate_private_key("ssh-ed25519")
+
+class HostKey:
+    """A host key (ed25519 unless `kind` says otherwise, see KEY_KINDS)
+    written to `path` in OpenSSH format."""
+
+    def __init__(self, path: Path, kind: str = "ed25519"):
+        algorithm, size = KEY_KINDS[kind]
+        key = asyncssh.generate_private_key(algorithm, **({"key_size": size} if size else {}))
         key.write_private_key(str(path))
         os.chmod(path, 0o600)
         self.path = path
@@ -282,3 +300,90 @@ def read_tree(root: Path) -> dict:
 def noise(size: int, seed: int = 1) -> bytes:
     """Incompressible bytes, reproducible per seed."""
     return random.Random(seed).randbytes(size)
+
+
+class Sshd:
+    """A private OpenSSH sshd (see start_sshd), its log read back as text."""
+
+    def __init__(self, proc, port, log, key):
+        self.proc, self.port, self.log_path, self.key = proc, port, log, key
+        self.address = f"127.0.0.1:{port}"
+
+    def log(self) -> str:
+        return self.log_path.read_text(errors="replace")
+
+    def mark(self) -> int:
+        """A position in the log; log_since(mark) is what came after."""
+        return self.log_path.stat().st_size
+
+    def log_since(self, mark: int) -> str:
+        with open(self.log_path, "rb") as f:
+            f.seek(mark)
+            return f.read().decode(errors="replace")
+
+    def wait_log(self, needle: str, timeout: float = 10) -> str:
+        deadline = time.monotonic() + timeout
+        while needle not in self.log():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"sshd log has no {needle!r}:\n{self.log()[-3000:]}")
+            time.sleep(0.05)
+        return self.log()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(2)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_sshd(d: Path, key: HostKey, subsystem: str = "internal-sftp", log_level="DEBUG3",
+               **options) -> Sshd:
+    """sshd on a free 127.0.0.1 port with password logins, its files in
+    directory d. Further sshd_config keywords as options, e.g.
+    KexAlgorithms="curve25519-sha256" or RekeyLimit="1M"."""
+    d.mkdir(parents=True, exist_ok=True)
+    port = free_port()
+    config = d / "sshd_config"
+    extra = "".join(f"{name} {value}\n" for name, value in options.items() if value is not None)
+    config.write_text(f"""\
+ListenAddress 127.0.0.1:{port}
+HostKey {key.path}
+PidFile {d}/sshd.pid
+UsePAM no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+Subsystem sftp {subsystem}
+LogLevel {log_level}
+{extra}""")
+    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+    subprocess.run(["/usr/sbin/sshd", "-t", "-f", str(config)], check=True)
+    log = d / "sshd.log"
+    with open(log, "wb") as err:
+        proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(config)],
+                                stdin=subprocess.DEVNULL, stdout=err, stderr=err)
+    server = Sshd(proc, port, log, key)
+    try:
+        server.wait_log(f"Server listening on 127.0.0.1 port {port}")
+    except BaseException:
+        server.stop()
+        raise
+    return server
+
+
+def ensure_openssh_user():
+    """The sshd login user with its password (needs root)."""
+    try:
+        pwd.getpwnam(OPENSSH_USER)
+    except KeyError:
+        subprocess.run(["useradd", "-m", "-s", "/bin/sh", OPENSSH_USER], check=True)
+    subprocess.run(["chpasswd"], input=f"{OPENSSH_USER}:{OPENSSH_PASSWORD}\n",
+                   text=True, check=True)
+    return pwd.getpwnam(OPENSSH_USER)

@@ -21,7 +21,8 @@ Event kinds: connect, auth_begin (first userauth request, i.e. the client's
 "none" probe), password (with the password tried), publickey, auth_ok,
 kex_begin, kex_done (the client's NEWKEYS arrived), session, subsystem,
 sftp_start, opendir, open, stat, denied, short_read (first one only), cut,
-sftp_init, sftp_ignored, sftp_eof, stall_received, closed.
+sftp_init, sftp_ignored, sftp_eof, stall_received, sent_in_kex (a connection
+message sent between the server's KEXINIT and NEWKEYS of a re-key), closed.
 """
 
 import argparse
@@ -252,23 +253,18 @@ async def stall_client(reader, writer):
     writer.close()
 
 
-def hold_packets_during_rekey():
+def note_packets_sent_during_rekey():
     """asyncssh 2.10 starts a byte-count re-key from inside send_packet and
     then sends the very packet that triggered it, channel data included,
-    right after its KEXINIT. RFC 4253 section 7.1 forbids that, and a strict
-    client rightly drops the connection. Hold such packets back until the
-    exchange is complete, as later asyncssh versions do."""
+    right after its KEXINIT. A client has to take such packets; record each
+    one so that tests can tell the case really came up."""
     from asyncssh.connection import SSHConnection
     original = SSHConnection.send_packet
 
     def send_packet(self, pkttype, *args, handler=None):
-        if self._auth_complete and self._kex_complete and self._rekey_bytes_sent >= self._rekey_bytes:
-            self._send_kexinit()
-            self._kexinit_sent = True
-        if self._auth_complete and not self._kex_complete and pkttype >= 80:
-            self._deferred_packets.append((pkttype, args))
-            return
         original(self, pkttype, *args, handler=handler)
+        if self._auth_complete and not self._kex_complete and pkttype >= 80:
+            event(self, "sent_in_kex", type=pkttype)
 
     SSHConnection.send_packet = send_packet
 
@@ -285,7 +281,7 @@ async def main():
             options["sftp_factory"] = PeerSFTP
         if ARGS.rekey_bytes:
             options["rekey_bytes"] = ARGS.rekey_bytes
-            hold_packets_during_rekey()
+            note_packets_sent_during_rekey()
         server = await asyncssh.listen("127.0.0.1", ARGS.port, **options)
         port = server.sockets[0].getsockname()[1]
     print(port, flush=True)
