@@ -5,10 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "platform/net.h"
 #include "platform/system_error.h"
@@ -34,43 +31,69 @@ struct AddrInfoDeleter {
 };
 using AddrList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-// Shared between the caller and the resolver thread, which may outlive a
-// caller that gave up waiting.
+// One lookup, shared by the caller and its resolver thread, which may
+// outlive a caller that gave up waiting; the last of the two frees it.
+// The resolver is a plain Win32 thread rather than a std::thread: winpthreads
+// recycles the records of exited threads, and with several tasks starting
+// together a thread created meanwhile was seen (under wine) to hang at its
+// first thread-local access. Only the long-lived workers are std::threads.
 struct Lookup {
-  std::mutex Mu;
-  std::condition_variable Done;
-  bool Finished = false;
+  std::string Host, Port;
+  HANDLE Done = nullptr;
+  LONG Refs = 2;
   int Rc = 0;
-  AddrList List;
+  addrinfo* List = nullptr;
 };
 
-Result<AddrList> resolve(const HostPort& hp, Clock::time_point deadline) {
-  auto lookup = std::make_shared<Lookup>();
-  std::string host = hp.Host, port = std::to_string(hp.Port);
-  std::thread([lookup, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    // No AI_ADDRCONFIG: on Windows it drops loopback addresses on a machine
-    // without another network.
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    std::lock_guard<std::mutex> lock(lookup->Mu);
-    lookup->Rc = rc;
-    lookup->List.reset(rc == 0 ? res : nullptr);
-    lookup->Finished = true;
-    lookup->Done.notify_all();
-  }).detach();
+void release(Lookup* l) {
+  if (InterlockedDecrement(&l->Refs) != 0) return;
+  if (l->List != nullptr) freeaddrinfo(l->List);
+  CloseHandle(l->Done);
+  delete l;
+}
 
-  std::unique_lock<std::mutex> lock(lookup->Mu);
-  if (!lookup->Done.wait_until(lock, deadline, [&] { return lookup->Finished; })) {
+DWORD WINAPI resolverThread(void* arg) {
+  auto* l = static_cast<Lookup*>(arg);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  // No AI_ADDRCONFIG: on Windows it drops loopback addresses on a machine
+  // without another network.
+  hints.ai_flags = AI_NUMERICSERV;
+  l->Rc = getaddrinfo(l->Host.c_str(), l->Port.c_str(), &hints, &l->List);
+  SetEvent(l->Done);
+  release(l);
+  return 0;
+}
+
+Result<AddrList> resolve(const HostPort& hp, Clock::time_point deadline) {
+  auto* l = new Lookup;
+  l->Host = hp.Host;
+  l->Port = std::to_string(hp.Port);
+  l->Done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE t = l->Done != nullptr ? CreateThread(nullptr, 0, resolverThread, l, 0, nullptr) : nullptr;
+  if (t == nullptr) {
+    int err = static_cast<int>(GetLastError());
+    if (l->Done != nullptr) CloseHandle(l->Done);
+    delete l;
+    return Error{"lookup " + hp.Host + ": " + wsaText(err)};
+  }
+  CloseHandle(t);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left > 86400000) left = 86400000;
+  DWORD wait = WaitForSingleObject(l->Done, left <= 0 ? 0 : static_cast<DWORD>(left));
+  if (wait != WAIT_OBJECT_0) {
+    release(l);
     return Error{"lookup " + hp.Host + ": timed out"};
   }
-  if (lookup->Rc != 0) return Error{"lookup " + hp.Host + ": " + wsaText(lookup->Rc)};
-  if (!lookup->List) return Error{"lookup " + hp.Host + ": no addresses"};
-  return std::move(lookup->List);
+  int rc = l->Rc;
+  AddrList list(l->List);
+  l->List = nullptr;
+  release(l);
+  if (rc != 0) return Error{"lookup " + hp.Host + ": " + wsaText(rc)};
+  if (!list) return Error{"lookup " + hp.Host + ": no addresses"};
+  return list;
 }
 
 std::string numericAddress(const addrinfo* a) {
