@@ -25,11 +25,11 @@ bash "$root/scripts/build-windows.sh" -DPELMO_WINEPREFIX="$WINEPREFIX"
 
 # A persistent server keeps the starts short; the first start makes the
 # prefix.
-/usr/lib/wine/wineserver -p
+/usr/lib/wine/wineserver -p >/dev/null 2>&1
 "$wine" wineboot --init >/dev/null 2>&1
 
 ctest --test-dir "$build" --output-on-failure
 
 PELMO_BIN="$build/pelmo.exe" PELMO_EMULATOR="$wine" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   "$root/tests/test_login.py" "$root/tests/test_mirror.py" "$root/tests/test_status.py" \
-  "$root/tests/test_windows.py"
+  "$root/tests/test_windows.py" "$root/tests/test_windows_names.py"
