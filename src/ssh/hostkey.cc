@@ -30,8 +30,7 @@ const EcdsaCurve* curveOf(KeyKind k) {
 
 Error bad(std::string_view what) { return Error{"bad host key: " + std::string(what)}; }
 
-Status pkVerify(const char* keyFmt, gcry_sexp_t key, gcry_sexp_t data, gcry_sexp_t sig) {
-  (void)keyFmt;
+Status pkVerify(gcry_sexp_t key, gcry_sexp_t data, gcry_sexp_t sig) {
   gcry_error_t e = gcry_pk_verify(sig, data, key);
   if (e) return Error{"the server's host key signature does not verify"};
   return okStatus();
@@ -72,6 +71,8 @@ Result<HostKey> parseHostKey(std::string_view blob) {
       return bad("RSA key of " + std::to_string(bits) + " bits; at least " + std::to_string(kMinRsaBits) +
                  " are required");
     if (bits > 16384) return bad("RSA key too large");
+    // A huge public exponent would make each signature check cost seconds.
+    if (e.size() > 8) return bad("RSA public exponent too large");
     k.Kind = KeyKind::Rsa;
     k.E = std::string(e);
     k.N = std::string(n);
@@ -141,7 +142,7 @@ Status verifySignature(const HostKey& key, std::string_view alg, std::string_vie
       break;
     }
   }
-  return pkVerify(nullptr, pub.get(), dat.get(), sg.get());
+  return pkVerify(pub.get(), dat.get(), sg.get());
 }
 
 std::string fingerprintSha256(std::string_view blob) {

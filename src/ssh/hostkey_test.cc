@@ -309,6 +309,7 @@ TEST_F(HostKeys, ParseRefusals) {
   bad.push_back({"rsa 1023 bits", rsa(f4, modulus('\x7f'))});
   bad.push_back({"rsa no exponent", rsa("", modulus('\x80'))});
   bad.push_back({"rsa 768 bits", key("rsa768").Blob});
+  bad.push_back({"rsa exponent of 9 bytes", rsa(std::string(9, '\x01'), modulus('\x80'))});
   bad.push_back({"unsupported type", ecdsa("ssh-dss", "x", "y")});
   bad.push_back({"empty", ""});
   for (const auto& [what, blob] : bad) EXPECT_FALSE(parseHostKey(blob).ok()) << what;
@@ -321,6 +322,7 @@ TEST_F(HostKeys, ParseRefusals) {
   ASSERT_TRUE(least.ok()) << least.error().Message;
   EXPECT_EQ(least->N.size(), 128u);
   EXPECT_EQ(least->E, f4);
+  EXPECT_TRUE(parseHostKey(rsa(std::string(8, '\x01'), modulus('\x80'))).ok());
 }
 
 TEST(HostKey, KeyTypeFor) {

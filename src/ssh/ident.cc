@@ -42,9 +42,14 @@ IdentScan scanServerIdent(std::string_view in) {
       return r;
     }
     pos = lf + 1;
-    if (++lines > kMaxPreambleLines || pos > kMaxPreambleBytes) {
+    if (++lines > kMaxPreambleLines) {
       r.State = IdentScan::Failed;
       r.Error = "no identification line from the server within " + std::to_string(kMaxPreambleLines) + " lines";
+      return r;
+    }
+    if (pos > kMaxPreambleBytes) {
+      r.State = IdentScan::Failed;
+      r.Error = "no identification line from the server within " + std::to_string(kMaxPreambleBytes) + " bytes";
       return r;
     }
   }

@@ -196,11 +196,13 @@ Result<Negotiated> negotiate(const KexInit& c, const KexInit& s, bool first) {
   if (!z1.ok()) return z1.error();
   auto z2 = choose("server to client compression", c.Lists[kListCompSC], s.Lists[kListCompSC]);
   if (!z2.ok()) return z2.error();
-  // A guessed packet is right only when both first choices are the ones
-  // negotiated (RFC 4253 section 7).
+  // A guessed packet is right only when both sides' first choices agree,
+  // for the method and the host-key algorithm (RFC 4253 section 7).
   if (s.FirstFollows) {
     const auto& sh = s.Lists[kListHostKey];
-    n.GuessWrong = sk.empty() || sk[0] != n.Kex || sh.empty() || sh[0] != n.HostKey;
+    const auto& ck = c.Lists[kListKex];
+    const auto& ch = c.Lists[kListHostKey];
+    n.GuessWrong = sk.empty() || ck.empty() || sk[0] != ck[0] || sh.empty() || ch.empty() || sh[0] != ch[0];
   }
   return n;
 }
