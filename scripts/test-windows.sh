@@ -17,6 +17,8 @@ wine=/usr/lib/wine/wine64
 cleanup() {
   # Only this prefix's server: other people's wine is left alone.
   /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  # It saves the registry on its way out: wait, or the prefix comes back.
+  /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
