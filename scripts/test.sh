@@ -20,3 +20,6 @@ cmake -S . -B build-rekey -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMO_TESTS=OFF 
 PELMO_BIN="$PWD/build/pelmo" PELMO_SMALL_REKEY_BIN="$PWD/build-rekey/pelmo" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
 
 bash scripts/fuzz.sh 30
+
+# The Windows build: pelmo.exe and its tests under wine.
+bash scripts/test-windows.sh

@@ -22,6 +22,8 @@ import asyncssh
 TESTS = Path(__file__).resolve().parent
 REPO = TESTS.parent
 PELMO_BIN = Path(os.environ.get("PELMO_BIN", REPO / "build" / "pelmo"))
+# The command PELMO_BIN runs under, if any: wine for pelmo.exe.
+PELMO_EMULATOR = os.environ.get("PELMO_EMULATOR", "").split()
 PYTHON = "/usr/bin/python3"
 OPENSSH_USER = "pelmotest"
 OPENSSH_PASSWORD = "pt-Pass-42"
@@ -95,7 +97,9 @@ class Pelmo:
             raise FileNotFoundError(f"{binary} not built (set PELMO_BIN)")
         self.workdir = workdir
         self._stderr = open(workdir.parent / f"{workdir.name}-stderr.log", "ab")
-        self.proc = subprocess.Popen([str(binary)], cwd=workdir, stdin=subprocess.DEVNULL,
+        # Another build given as `binary` is a native one.
+        command = [*PELMO_EMULATOR, str(binary)] if binary == PELMO_BIN else [str(binary)]
+        self.proc = subprocess.Popen(command, cwd=workdir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self._stderr, umask=umask)
         self._buf = bytearray()
         self._cond = threading.Condition()

@@ -1,0 +1,205 @@
+// Windows file system calls. Paths arrive as UTF-8 and are turned into
+// UTF-16 here only; long ones go out in extended-length form (long_path.h).
+// Each failure carries the operation, the path and the system's own text.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/long_path.h"
+#include "platform/system_error.h"
+#include "platform/utf16.h"
+
+namespace {
+
+const wchar_t* wide(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+
+Error windowsError(std::string_view op, std::string_view path, DWORD code) {
+  std::string m(op);
+  m += " ";
+  m += path;
+  m += ": ";
+  m += systemErrorText(code);
+  return Error{std::move(m)};
+}
+
+// The full path of `path`, as the system resolves it against the working
+// directory; `path` as it is when the system cannot.
+std::u16string fullPath(const std::u16string& path) {
+  std::u16string out(MAX_PATH, u'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(wide(path), static_cast<DWORD>(out.size()), reinterpret_cast<wchar_t*>(out.data()),
+                               nullptr);
+    if (n == 0) return path;
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(n);
+  }
+}
+
+// What the wide calls get: device paths as written, all others resolved
+// and, when long, in extended-length form.
+std::u16string systemPath(const std::string& path) {
+  std::u16string w = utf8ToUtf16(path);
+  if (w.empty() || isDevicePath(w)) return w;
+  return extendedLengthPath(fullPath(w));
+}
+
+struct Handle {
+  HANDLE H = INVALID_HANDLE_VALUE;
+  Handle() = default;
+  explicit Handle(HANDLE h) : H(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (H != INVALID_HANDLE_VALUE) CloseHandle(H);
+  }
+};
+
+// Attributes of the link target: a symbolic link or junction is opened,
+// which follows it, and asked through the handle.
+Result<PathInfo> statTarget(const std::u16string& wpath, const std::string& path) {
+  Handle h(CreateFileW(wide(wpath), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (h.H == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (isNotFoundError(err)) return PathInfo{};  // a dangling link
+    return windowsError("stat", path, err);
+  }
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!GetFileInformationByHandle(h.H, &fi)) return windowsError("stat", path, GetLastError());
+  PathInfo info;
+  info.Exists = true;
+  info.IsDir = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.Size = static_cast<int64_t>((static_cast<uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow);
+  return info;
+}
+
+Result<PathInfo> statWide(const std::u16string& wpath, const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!GetFileAttributesExW(wide(wpath), GetFileExInfoStandard, &d)) {
+    DWORD err = GetLastError();
+    if (isNotFoundError(err)) return PathInfo{};
+    return windowsError("stat", path, err);
+  }
+  if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return statTarget(wpath, path);
+  PathInfo info;
+  info.Exists = true;
+  info.IsDir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.Size = static_cast<int64_t>((static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+  return info;
+}
+
+Result<File> openWith(const std::string& path, std::string_view op, DWORD access, DWORD share, DWORD disposition,
+                      DWORD flags) {
+  std::u16string w = systemPath(path);
+  HANDLE h = CreateFileW(wide(w), access, share, nullptr, disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return windowsError(op, path, GetLastError());
+  return File(reinterpret_cast<intptr_t>(h));
+}
+
+}  // namespace
+
+Result<PathInfo> statPath(const std::string& path) {
+  if (path.empty()) return PathInfo{};
+  return statWide(systemPath(path), path);
+}
+
+Status makeDirs(const std::string& path) {
+  if (path.empty()) return windowsError("mkdir", path, ERROR_PATH_NOT_FOUND);
+  // Walk up to the first directory that exists, then create downwards.
+  std::vector<std::u16string> missing;
+  std::u16string cur = systemPath(path);
+  while (!cur.empty()) {
+    auto info = statWide(cur, path);
+    if (!info.ok()) return info.error();
+    if (info->Exists) {
+      if (info->IsDir) break;
+      return windowsError("mkdir", path, ERROR_ALREADY_EXISTS);
+    }
+    missing.push_back(cur);
+    cur = parentPath(cur);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (CreateDirectoryW(wide(*it), nullptr)) continue;
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) {
+      // Another task may have made it in the meantime.
+      auto info = statWide(*it, path);
+      if (info.ok() && info->IsDir) continue;
+    }
+    return windowsError("mkdir", path, err);
+  }
+  return okStatus();
+}
+
+Status removeFile(const std::string& path) {
+  if (!DeleteFileW(wide(systemPath(path)))) return windowsError("remove", path, GetLastError());
+  return okStatus();
+}
+
+Status writeNewFile(const std::string& path, std::string_view data) {
+  // CREATE_NEW: an existing file, whatever it holds, is never touched.
+  auto f = openWith(path, "create", GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  if (!f.ok()) return f.error();
+  Status w = writeAll(*f, data.data(), data.size());
+  Status c = f->close();
+  if (!w.ok()) return w;
+  return c;
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    h_ = o.h_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+Status File::close() {
+  if (h_ == -1) return okStatus();
+  HANDLE h = reinterpret_cast<HANDLE>(h_);
+  h_ = -1;
+  if (!CloseHandle(h)) return windowsError("close", "file", GetLastError());
+  return okStatus();
+}
+
+Result<File> openForRead(const std::string& path) {
+  // Delete sharing lets the unpacker remove a .gz it still has open.
+  return openWith(path, "open", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+}
+
+Result<File> createOrTruncate(const std::string& path) {
+  return openWith(path, "create", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL);
+}
+
+Result<size_t> readSome(File& f, char* buf, size_t cap) {
+  DWORD chunk = cap > (1u << 30) ? (1u << 30) : static_cast<DWORD>(cap);
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(f.handle()), buf, chunk, &got, nullptr)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return size_t{0};
+    return windowsError("read", "file", err);
+  }
+  return static_cast<size_t>(got);
+}
+
+Status writeAll(File& f, const char* data, size_t len) {
+  while (len > 0) {
+    DWORD chunk = len > (1u << 30) ? (1u << 30) : static_cast<DWORD>(len);
+    DWORD done = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(f.handle()), data, chunk, &done, nullptr))
+      return windowsError("write", "file", GetLastError());
+    data += done;
+    len -= done;
+  }
+  return okStatus();
+}
