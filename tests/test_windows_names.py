@@ -24,15 +24,7 @@ KINDS = {
 }
 
 
-# Today these still reach the file system, where they write a stream of
-# another file, a device or a renamed file; strict, so the marker must go
-# once the walk skips them.
-NOT_YET_SKIPPED = pytest.mark.xfail(strict=True, reason="the walk does not skip these names yet")
-
-
-@pytest.mark.parametrize("kind", [pytest.param(k, marks=NOT_YET_SKIPPED)
-                                  if k in ("stream", "device", "trailing") else k
-                                  for k in KINDS])
+@pytest.mark.parametrize("kind", list(KINDS))
 def test_unstorable_names_skipped(tmp_path, start_peer, start_pelmo, kind):
     names = KINDS[kind]
     good = {"a.csv": b"a,b\n", "b.txt": b"b", "ok": {"inner.txt": b"inner"}}

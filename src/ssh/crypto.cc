@@ -1,10 +1,18 @@
 #include "ssh/crypto.h"
 
+#include <cstdarg>
 #include <mutex>
+
+namespace {
+// libgcrypt's own notes (on Windows it advises on entropy sources) would
+// land on the operator's console between our messages.
+void dropLog(void*, int, const char*, va_list) {}
+}  // namespace
 
 void cryptoInit() {
   static std::once_flag once;
   std::call_once(once, [] {
+    gcry_set_log_handler(dropLog, nullptr);
     gcry_check_version(nullptr);
     // No secure memory pool: its fixed size would limit concurrent tasks,
     // and key material is wiped by its owners instead.

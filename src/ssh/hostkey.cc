@@ -30,6 +30,19 @@ const EcdsaCurve* curveOf(KeyKind k) {
 
 Error bad(std::string_view what) { return Error{"bad host key: " + std::string(what)}; }
 
+// An Ed25519 point's y, little-endian with the sign bit on top. libgcrypt
+// 1.10 aborts the process on keys whose y is below 2^192 (or reduces to such
+// a value), so those, and non-canonical y >= p, are refused here; no real
+// key comes near them (a chance of 2^-63).
+bool usableEd25519Point(std::string_view q) {
+  auto b = [&q](size_t i) { return static_cast<unsigned char>(q[i]); };
+  bool small = (b(31) & 0x7f) == 0;
+  for (size_t i = 24; i < 31 && small; ++i) small = b(i) == 0;
+  bool atLeastP = (b(31) & 0x7f) == 0x7f && b(0) >= 0xed;
+  for (size_t i = 1; i < 31 && atLeastP; ++i) atLeastP = b(i) == 0xff;
+  return !small && !atLeastP;
+}
+
 Status pkVerify(gcry_sexp_t key, gcry_sexp_t data, gcry_sexp_t sig) {
   gcry_error_t e = gcry_pk_verify(sig, data, key);
   if (e) return Error{"the server's host key signature does not verify"};
@@ -47,6 +60,7 @@ Result<HostKey> parseHostKey(std::string_view blob) {
   if (type == "ssh-ed25519") {
     std::string_view q;
     if (!getString(in, q) || q.size() != 32 || !in.empty()) return bad("malformed ssh-ed25519 key");
+    if (!usableEd25519Point(q)) return bad("ssh-ed25519 key is not a usable curve point");
     k.Kind = KeyKind::Ed25519;
     k.Q = std::string(q);
     return k;

@@ -293,6 +293,17 @@ TEST_F(HostKeys, ParseRefusals) {
   };
   bad.push_back({"ed25519 31 bytes", ed(std::string(31, 'q'))});
   bad.push_back({"ed25519 33 bytes", ed(std::string(33, 'q'))});
+  // libgcrypt aborts on points whose y is under 2^192; non-canonical y >= p
+  // is refused too.
+  std::string lowY(32, '\x5a');
+  std::fill(lowY.begin() + 24, lowY.end(), '\0');
+  bad.push_back({"ed25519 y under 2^192", ed(lowY)});
+  lowY[31] = '\x80';
+  bad.push_back({"ed25519 y under 2^192, sign bit set", ed(lowY)});
+  std::string yIsP(32, '\xff');
+  yIsP[0] = '\xed';
+  yIsP[31] = '\x7f';
+  bad.push_back({"ed25519 y = p", ed(yIsP)});
   auto rsa = [](std::string_view e, std::string_view n) {
     std::string b;
     putString(b, "ssh-rsa");
