@@ -10,10 +10,9 @@ namespace sftp {
 
 namespace {
 
-// The receive buffer holds at most one partial packet plus one read. SSH
-// channel reads are asked for well over 2 MiB so that the library keeps the
-// channel window open for 65 blocks in flight.
-constexpr size_t kReadChunk = 2304 * 1024;
+// The receive buffer holds at most one partial packet plus one read; the
+// SSH channel keeps its window open by itself, whatever the read size.
+constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kBufSize = kReadChunk + kMaxPacket + 4;
 
 using Clock = std::chrono::steady_clock;
