@@ -250,7 +250,9 @@ class Peer:
     def events(self, kind=None) -> list:
         if not self.events_path.exists():
             return []
-        rows = [json.loads(line) for line in self.events_path.read_text().splitlines()]
+        # The server may be writing a line right now: only whole lines count.
+        text = self.events_path.read_text()
+        rows = [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines()]
         return [r for r in rows if kind is None or r["ev"] == kind]
 
     def wait_event(self, kind, timeout: float = 10, count: int = 1) -> list:

@@ -68,7 +68,8 @@ class Wrapper:
         os.chmod(WRAP_CONFIG, 0o644)
 
     def events(self, kind=None) -> list:
-        rows = [json.loads(line) for line in self.events_path.read_text().splitlines() if line]
+        text = self.events_path.read_text()  # only whole lines: it may be mid-write
+        rows = [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line]
         return [r for r in rows if kind is None or r["ev"] == kind]
 
     def wait_event(self, kind, timeout: float = 30) -> list:
