@@ -39,3 +39,19 @@ Result<HostPort> splitHostPort(std::string_view address) {
   if (value == 0 || value > 65535) return addrError(address, "invalid port");
   return HostPort{std::string(host), static_cast<uint16_t>(value)};
 }
+
+Error connectFailed(std::string_view address, const ConnectFailures& failures) {
+  std::string reasons;
+  // With one address the address is already named in front.
+  if (failures.size() == 1) reasons = failures[0].second;
+  for (size_t i = 0; failures.size() > 1 && i < failures.size(); ++i) {
+    if (i > 0) reasons += "; ";
+    reasons += failures[i].first + ": " + failures[i].second;
+  }
+  if (reasons.empty()) reasons = "timed out";
+  std::string m = "dial tcp ";
+  m += address;
+  m += ": connect: ";
+  m += reasons;
+  return Error{std::move(m)};
+}

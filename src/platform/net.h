@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -59,3 +61,9 @@ Result<size_t> socketRecv(Socket& s, char* buf, size_t cap, SteadyTime deadline)
 // `limit` (resolution included). The socket comes back non-blocking with
 // TCP_NODELAY set. Errors name the address and the system's reason.
 Result<Socket> tcpConnect(std::string_view address, std::chrono::milliseconds limit);
+
+// The error of a connect that failed at every address tried: each numeric
+// address with its reason, or the reason alone when only one was tried
+// ("timed out" when none was).
+using ConnectFailures = std::vector<std::pair<std::string, std::string>>;
+Error connectFailed(std::string_view address, const ConnectFailures& failures);

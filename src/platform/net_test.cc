@@ -51,3 +51,16 @@ TEST(TcpConnect, ErrorsNameTheAddress) {
   ASSERT_FALSE(lookup.ok());
   EXPECT_EQ(lookup.error().Message.rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << lookup.error().Message;
 }
+
+TEST(TcpConnect, FailureTextOverEveryAddress) {
+  struct Case {
+    ConnectFailures failures;
+    const char* want;
+  } cases[] = {
+      {{}, "dial tcp h:22: connect: timed out"},
+      {{{"127.0.0.1:22", "Connection refused"}}, "dial tcp h:22: connect: Connection refused"},
+      {{{"[::1]:22", "Connection refused"}, {"127.0.0.1:22", "timed out"}},
+       "dial tcp h:22: connect: [::1]:22: Connection refused; 127.0.0.1:22: timed out"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connectFailed("h:22", c.failures).Message, c.want);
+}

@@ -192,26 +192,14 @@ Result<Socket> tcpConnect(std::string_view address, std::chrono::milliseconds li
   startWinsock();
   auto list = resolve(*hp, deadline);
   if (!list.ok()) return wrapError("dial tcp", list.error());
-  std::string reasons;
-  int tried = 0;
-  std::string last;
+  ConnectFailures failures;
   for (const addrinfo* a = list->get(); a != nullptr; a = a->ai_next) {
     if (Clock::now() >= deadline) break;
     auto s = connectOne(a, deadline);
     if (s.ok()) return std::move(s).value();
-    if (!reasons.empty()) reasons += "; ";
-    reasons += numericAddress(a) + ": " + s.error().Message;
-    last = s.error().Message;
-    ++tried;
+    failures.emplace_back(numericAddress(a), s.error().Message);
   }
-  // With one address the address is already named in front.
-  if (tried == 1) reasons = last;
-  if (reasons.empty()) reasons = "timed out";
-  std::string m = "dial tcp ";
-  m += address;
-  m += ": connect: ";
-  m += reasons;
-  return Error{std::move(m)};
+  return connectFailed(address, failures);
 }
 
 Result<size_t> socketSend(Socket& s, const char* data, size_t len, SteadyTime deadline) {
