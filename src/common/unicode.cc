@@ -2,40 +2,12 @@
 
 namespace {
 
-// The second-byte ranges keep out overlong forms, surrogates and values
-// above U+10FFFF.
 size_t decodeOne(std::string_view s, char32_t* cp) {
   if (s.empty()) return 0;
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  if (byte(1) < lo || byte(1) > hi) return 0;
-  char32_t v = b0 & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if (i > 1 && (byte(i) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (byte(i) & 0x3F);
-  }
-  *cp = v;
-  return len;
+  Utf8Step st = stepUtf8(s);
+  if (!st.Valid) return 0;
+  *cp = st.Cp;
+  return st.Len;
 }
 
 bool isSpace(char32_t c) {
@@ -87,3 +59,35 @@ size_t countCodePoints(std::string_view s) {
 }
 
 size_t decodeUtf8(std::string_view s, char32_t* cp) { return decodeOne(s, cp); }
+
+Utf8Step stepUtf8(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {1, b0, true, false};
+  size_t len;
+  // The second byte's range keeps out overlong forms, surrogates and values
+  // above U+10FFFF, so a lead without any allowed second byte is ill-formed
+  // by itself.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {1, 0, false, false};
+  }
+  char32_t v = b0 & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    if (i >= s.size()) return {i, 0, false, true};
+    unsigned char b = byte(i);
+    if (i == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return {i, 0, false, false};
+    v = (v << 6) | (b & 0x3F);
+  }
+  return {len, v, true, false};
+}

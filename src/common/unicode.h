@@ -21,3 +21,15 @@ size_t countCodePoints(std::string_view s);
 // begin a well-formed sequence (overlong forms, surrogates and values above
 // U+10FFFF are not well-formed).
 size_t decodeUtf8(std::string_view s, char32_t* cp);
+
+// One step over `s` (not empty): a well-formed sequence (Valid, its length
+// and code point), or the ill-formed part at its start, the longest prefix
+// that could still begin a well-formed sequence (at least one byte), with
+// Cut set when that prefix is all of `s` and more bytes could complete it.
+struct Utf8Step {
+  size_t Len;
+  char32_t Cp;
+  bool Valid;
+  bool Cut;
+};
+Utf8Step stepUtf8(std::string_view s);

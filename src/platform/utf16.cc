@@ -1,5 +1,7 @@
 #include "platform/utf16.h"
 
+#include "common/unicode.h"
+
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
@@ -14,65 +16,16 @@ void putCodePoint(char32_t cp, std::u16string& out) {
   }
 }
 
-// Decodes from the start of `s` (not empty). Returns the bytes used; sets
-// *cp to the code point, or to U+FFFD for an ill-formed part, and *cut when
-// `s` ends inside a sequence that could still be completed.
-size_t decode(std::string_view s, char32_t* cp, bool* cut) {
-  *cut = false;
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  size_t len;
-  // The second byte's range rules out overlong forms, surrogates and values
-  // above U+10FFFF, so such a lead is ill-formed by itself.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    *cp = kReplacement;
-    return 1;
-  }
-  char32_t v = b0 & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) {
-      *cut = true;
-      *cp = kReplacement;
-      return i;
-    }
-    unsigned char b = byte(i);
-    if (i == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) {
-      *cp = kReplacement;
-      return i;
-    }
-    v = (v << 6) | (b & 0x3F);
-  }
-  *cp = v;
-  return len;
-}
-
 void convert(std::string_view in, Utf8Carry* carry, std::u16string& out) {
   while (!in.empty()) {
-    char32_t cp;
-    bool cut;
-    size_t n = decode(in, &cp, &cut);
-    if (cut && carry != nullptr) {
-      for (size_t i = 0; i < n; ++i) carry->Bytes[i] = in[i];
-      carry->Len = n;
+    Utf8Step st = stepUtf8(in);
+    if (st.Cut && carry != nullptr) {
+      for (size_t i = 0; i < st.Len; ++i) carry->Bytes[i] = in[i];
+      carry->Len = st.Len;
       return;
     }
-    putCodePoint(cp, out);
-    in.remove_prefix(n);
+    putCodePoint(st.Valid ? st.Cp : kReplacement, out);
+    in.remove_prefix(st.Len);
   }
 }
 
