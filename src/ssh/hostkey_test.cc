@@ -85,11 +85,11 @@ struct TestKey {
   }
 };
 
-TestKey makeKey(const std::string& type, const char* spec) {
+TestKey makeKey(const std::string& type, const char* genkey) {
   TestKey k;
   k.Type = type;
   gcry_sexp_t params = nullptr, key = nullptr;
-  EXPECT_EQ(gcry_sexp_build(&params, nullptr, spec), 0u);
+  EXPECT_EQ(gcry_sexp_build(&params, nullptr, genkey), 0u);
   SexpPtr p(params);
   EXPECT_EQ(gcry_pk_genkey(&key, p.get()), 0u);
   SexpPtr whole(key);
@@ -123,7 +123,7 @@ class HostKeys : public testing::Test {
     keys_ = nullptr;
   }
   static const TestKey& key(const std::string& name) {
-    static const std::map<std::string, std::pair<const char*, const char*>> specs = {
+    static const std::map<std::string, std::pair<const char*, const char*>> genkeys = {
         {"ed25519", {"ssh-ed25519", "(genkey(ecc(curve Ed25519)(flags eddsa)))"}},
         {"p256", {"ecdsa-sha2-nistp256", "(genkey(ecc(curve \"NIST P-256\")))"}},
         {"p256b", {"ecdsa-sha2-nistp256", "(genkey(ecc(curve \"NIST P-256\")))"}},
@@ -134,8 +134,8 @@ class HostKeys : public testing::Test {
     };
     auto it = keys_->find(name);
     if (it == keys_->end()) {
-      const auto& [type, spec] = specs.at(name);
-      it = keys_->emplace(name, makeKey(type, spec)).first;
+      const auto& [type, genkey] = genkeys.at(name);
+      it = keys_->emplace(name, makeKey(type, genkey)).first;
     }
     return it->second;
   }
