@@ -119,22 +119,22 @@ void PacketCipher::nextGcmIv() {
     if (++iv_[i] != 0) break;
 }
 
-void PacketCipher::macCompute(const unsigned char* data, size_t len, unsigned char* tag) {
+void PacketCipher::macInput(const unsigned char* data, size_t len) {
   unsigned char s[4];
   storeU32(s, seq_);
   gcry_mac_reset(hmac_.get());
   gcry_mac_write(hmac_.get(), s, 4);
   gcry_mac_write(hmac_.get(), data, len);
+}
+
+void PacketCipher::macCompute(const unsigned char* data, size_t len, unsigned char* tag) {
+  macInput(data, len);
   size_t n = mac_->Len;
   gcry_mac_read(hmac_.get(), tag, &n);
 }
 
 bool PacketCipher::macOk(const unsigned char* data, size_t len, const unsigned char* tag) {
-  unsigned char s[4];
-  storeU32(s, seq_);
-  gcry_mac_reset(hmac_.get());
-  gcry_mac_write(hmac_.get(), s, 4);
-  gcry_mac_write(hmac_.get(), data, len);
+  macInput(data, len);
   return gcry_mac_verify(hmac_.get(), tag, mac_->Len) == 0;
 }
 

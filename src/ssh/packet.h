@@ -78,6 +78,8 @@ class PacketCipher {
 
  private:
   Decoded fail(std::string why);
+  // The HMAC over the sequence number and `data`, ready to read or verify.
+  void macInput(const unsigned char* data, size_t len);
   bool macOk(const unsigned char* data, size_t len, const unsigned char* tag);
   void macCompute(const unsigned char* data, size_t len, unsigned char* tag);
   void nextGcmIv();
