@@ -1,6 +1,7 @@
 #include "mirror/run.h"
 
 #include "common/limits.h"
+#include "common/text.h"
 #include "mirror/walk.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -13,8 +14,13 @@ namespace {
 // Host keys are looked up in this file, beside tasks.txt.
 constexpr char kKnownHostsFile[] = "known_hosts";
 
-void sshFailed(const Error& e) { consoleWrite("[Error] SSH 连接失败: " + e.Message + "\n"); }
-void sftpFailed(const Error& e) { consoleWrite("[Error] SFTP 开启失败: " + e.Message + "\n"); }
+// Error texts quote what servers sent (name-lists, reasons, messages); the
+// one place they reach the console makes them harmless for a terminal.
+void sayError(std::string_view prefix, const Error& e) {
+  consoleWrite(std::string(prefix) + replaceControlChars(e.Message) + "\n");
+}
+void sshFailed(const Error& e) { sayError("[Error] SSH 连接失败: ", e); }
+void sftpFailed(const Error& e) { sayError("[Error] SFTP 开启失败: ", e); }
 
 }  // namespace
 

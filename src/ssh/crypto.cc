@@ -1,18 +1,40 @@
 #include "ssh/crypto.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <mutex>
 
+#include "platform/console.h"
+
 namespace {
+
+// What libgcrypt says just before it aborts the process, as our own
+// console line: the operator sees why pelmo ended.
+void sayFatal(const std::string& what) { consoleWrite("\n[Error] 加密库内部错误，程序终止: " + what + "\n"); }
+
 // libgcrypt's own notes (on Windows it advises on entropy sources) would
-// land on the operator's console between our messages.
-void dropLog(void*, int, const char*, va_list) {}
+// land on the operator's console between our messages; only its last words
+// before an abort are shown.
+void onLog(void*, int level, const char* fmt, va_list args) {
+  if (level != GCRY_LOG_FATAL && level != GCRY_LOG_BUG) return;
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+  std::string text(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  sayFatal(text);
+}
+
+void onFatal(void*, int err, const char* text) {
+  sayFatal(text != nullptr ? text : gcry_strerror(err));
+}
+
 }  // namespace
 
 void cryptoInit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    gcry_set_log_handler(dropLog, nullptr);
+    gcry_set_log_handler(onLog, nullptr);
+    gcry_set_fatalerror_handler(onFatal, nullptr);
     gcry_check_version(nullptr);
     // No secure memory pool: its fixed size would limit concurrent tasks,
     // and key material is wiped by its owners instead.

@@ -3,6 +3,7 @@
 #include "common/base64.h"
 #include "ssh/codec.h"
 #include "ssh/crypto.h"
+#include "ssh/point_check.h"
 
 namespace ssh {
 
@@ -13,13 +14,14 @@ struct EcdsaCurve {
   const char* Ident;
   const char* GcryCurve;
   KeyKind Kind;
+  NistCurve Curve;
   size_t FieldBytes;
   int Hash;
 };
 constexpr EcdsaCurve kCurves[] = {
-    {"ecdsa-sha2-nistp256", "nistp256", "NIST P-256", KeyKind::Ecdsa256, 32, GCRY_MD_SHA256},
-    {"ecdsa-sha2-nistp384", "nistp384", "NIST P-384", KeyKind::Ecdsa384, 48, GCRY_MD_SHA384},
-    {"ecdsa-sha2-nistp521", "nistp521", "NIST P-521", KeyKind::Ecdsa521, 66, GCRY_MD_SHA512},
+    {"ecdsa-sha2-nistp256", "nistp256", "NIST P-256", KeyKind::Ecdsa256, NistCurve::P256, 32, GCRY_MD_SHA256},
+    {"ecdsa-sha2-nistp384", "nistp384", "NIST P-384", KeyKind::Ecdsa384, NistCurve::P384, 48, GCRY_MD_SHA384},
+    {"ecdsa-sha2-nistp521", "nistp521", "NIST P-521", KeyKind::Ecdsa521, NistCurve::P521, 66, GCRY_MD_SHA512},
 };
 
 const EcdsaCurve* curveOf(KeyKind k) {
@@ -29,19 +31,6 @@ const EcdsaCurve* curveOf(KeyKind k) {
 }
 
 Error bad(std::string_view what) { return Error{"bad host key: " + std::string(what)}; }
-
-// An Ed25519 point's y, little-endian with the sign bit on top. libgcrypt
-// 1.10 aborts the process on keys whose y is below 2^192 (or reduces to such
-// a value), so those, and non-canonical y >= p, are refused here; no real
-// key comes near them (a chance of 2^-63).
-bool usableEd25519Point(std::string_view q) {
-  auto b = [&q](size_t i) { return static_cast<unsigned char>(q[i]); };
-  bool small = (b(31) & 0x7f) == 0;
-  for (size_t i = 24; i < 31 && small; ++i) small = b(i) == 0;
-  bool atLeastP = (b(31) & 0x7f) == 0x7f && b(0) >= 0xed;
-  for (size_t i = 1; i < 31 && atLeastP; ++i) atLeastP = b(i) == 0xff;
-  return !small && !atLeastP;
-}
 
 Status pkVerify(gcry_sexp_t key, gcry_sexp_t data, gcry_sexp_t sig) {
   gcry_error_t e = gcry_pk_verify(sig, data, key);
@@ -60,7 +49,7 @@ Result<HostKey> parseHostKey(std::string_view blob) {
   if (type == "ssh-ed25519") {
     std::string_view q;
     if (!getString(in, q) || q.size() != 32 || !in.empty()) return bad("malformed ssh-ed25519 key");
-    if (!usableEd25519Point(q)) return bad("ssh-ed25519 key is not a usable curve point");
+    if (auto s = checkEd25519Point(q); !s.ok()) return bad(s.error().Message);
     k.Kind = KeyKind::Ed25519;
     k.Q = std::string(q);
     return k;
@@ -71,6 +60,7 @@ Result<HostKey> parseHostKey(std::string_view blob) {
     if (!getString(in, ident) || ident != c.Ident || !getString(in, q) || !in.empty())
       return bad("malformed " + k.Type + " key");
     if (q.size() != 1 + 2 * c.FieldBytes || q[0] != 4) return bad("malformed " + k.Type + " point");
+    if (auto s = checkNistPoint(c.Curve, q); !s.ok()) return bad(k.Type + " " + s.error().Message);
     k.Kind = c.Kind;
     k.Q = std::string(q);
     return k;

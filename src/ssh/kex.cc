@@ -6,6 +6,7 @@
 #include "ssh/crypto.h"
 #include "ssh/dh_groups.h"
 #include "ssh/messages.h"
+#include "ssh/point_check.h"
 
 namespace ssh {
 
@@ -46,6 +47,10 @@ const char* curveName(KexKind k) {
     default:
       return nullptr;
   }
+}
+
+NistCurve nistCurve(KexKind k) {
+  return k == KexKind::EcdhP256 ? NistCurve::P256 : k == KexKind::EcdhP384 ? NistCurve::P384 : NistCurve::P521;
 }
 
 size_t fieldBytes(KexKind k) { return k == KexKind::EcdhP256 ? 32 : k == KexKind::EcdhP384 ? 48 : 66; }
@@ -298,6 +303,7 @@ Result<std::string> kexShared(const Ephemeral& e, std::string_view server) {
   switch (m.Kind) {
     case KexKind::X25519: {
       if (server.size() != 32) return Error{"bad curve25519 public value from the server"};
+      if (auto s = checkX25519Value(server); !s.ok()) return Error{"the server's curve25519 value: " + s.error().Message};
       unsigned char out[32];
       if (gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out,
                                                 reinterpret_cast<const unsigned char*>(e.Secret.data()),
@@ -315,15 +321,13 @@ Result<std::string> kexShared(const Ephemeral& e, std::string_view server) {
     case KexKind::EcdhP521: {
       size_t fb = fieldBytes(m.Kind);
       if (server.size() != 1 + 2 * fb || server[0] != 4) return Error{"bad ECDH public value from the server"};
+      if (auto s = checkNistPoint(nistCurve(m.Kind), server); !s.ok())
+        return Error{"the server's ECDH value: " + s.error().Message};
       auto ctx = curveContext(m.Kind);
       if (!ctx.ok()) return ctx.error();
-      MpiPtr p(gcry_mpi_ec_get_mpi("p", ctx->get(), 1));
       MpiPtr x = mpiFromBytes(server.substr(1, fb)), y = mpiFromBytes(server.substr(1 + fb, fb));
-      if (!p || gcry_mpi_cmp(x.get(), p.get()) >= 0 || gcry_mpi_cmp(y.get(), p.get()) >= 0)
-        return Error{"the server's ECDH point is not on the curve"};
       MpiPtr one(gcry_mpi_set_ui(nullptr, 1));
       PointPtr q(gcry_mpi_point_set(nullptr, x.get(), y.get(), one.get()));
-      if (!gcry_mpi_ec_curve_point(q.get(), ctx->get())) return Error{"the server's ECDH point is not on the curve"};
       MpiPtr d = mpiFromBytes(e.Secret);
       PointPtr s(gcry_mpi_point_new(0));
       gcry_mpi_ec_mul(s.get(), d.get(), q.get(), ctx->get());

@@ -213,19 +213,21 @@ Status Transport::onKexReply(std::string_view p, SteadyTime deadline) {
   if (!key.ok()) return breakWith(key.error());
   if (keyTypeFor(neg_.HostKey) != key->Type)
     return breakWith(Error{"the server sent a " + key->Type + " host key for " + neg_.HostKey});
-  auto shared = kexShared(*eph_, reply->ServerPublic);
-  if (!shared.ok()) return breakWith(shared.error());
-  HashInputs hi{kClientIdent,     serverIdent_, ours_.Payload, theirs_->Payload, reply->HostKeyBlob,
-                eph_->Public,     reply->ServerPublic, *shared};
-  std::string h = exchangeHash(m, hi);
-  if (auto s = verifySignature(*key, neg_.HostKey, reply->Signature, h); !s.ok()) return breakWith(s.error());
-  // The host key is checked here, in every exchange, before our NEWKEYS.
+  // Trust before compute: the key must be one the operator listed before
+  // any curve or signature code runs on it, in every exchange, before our
+  // NEWKEYS.
   if (firstHostKey_.empty()) {
     if (auto s = check_(*key); !s.ok()) return breakWith(s.error());
     firstHostKey_ = key->Blob;
   } else if (key->Blob != firstHostKey_) {
     return breakWith(Error{"the server's host key changed during the session"});
   }
+  auto shared = kexShared(*eph_, reply->ServerPublic);
+  if (!shared.ok()) return breakWith(shared.error());
+  HashInputs hi{kClientIdent,     serverIdent_, ours_.Payload, theirs_->Payload, reply->HostKeyBlob,
+                eph_->Public,     reply->ServerPublic, *shared};
+  std::string h = exchangeHash(m, hi);
+  if (auto s = verifySignature(*key, neg_.HostKey, reply->Signature, h); !s.ok()) return breakWith(s.error());
   if (sessionId_.empty()) sessionId_ = h;
   const CipherSpec* ccs = findCipher(neg_.CipherCS);
   const CipherSpec* csc = findCipher(neg_.CipherSC);
