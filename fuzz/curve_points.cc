@@ -147,9 +147,9 @@ std::string nistPoint(Cursor& c, const Nist& n) {
 
 std::string blob(std::string_view type, std::string_view ident, std::string_view q) {
   std::string out;
-  putString(out, type);
-  if (!ident.empty()) putString(out, ident);
-  putString(out, q);
+  ssh::putString(out, type);
+  if (!ident.empty()) ssh::putString(out, ident);
+  ssh::putString(out, q);
   return out;
 }
 
@@ -159,8 +159,8 @@ void verifyWith(const std::string& keyBlob, std::string_view alg, const std::str
   auto key = ssh::parseHostKey(keyBlob);
   if (!key.ok()) return;
   std::string sig;
-  putString(sig, alg);
-  putString(sig, rawSig);
+  ssh::putString(sig, alg);
+  ssh::putString(sig, rawSig);
   (void)ssh::verifySignature(*key, alg, sig, std::string_view(kSigned, sizeof kSigned - 1));
 }
 
@@ -199,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Nist& n = kNist[c.byte() % 3];
       std::string q = nistPoint(c, n);
       std::string sig;
-      putMpint(sig, c.take(1 + c.byte() % n.FieldBytes));
-      putMpint(sig, c.take(1 + c.byte() % n.FieldBytes));
+      ssh::putMpint(sig, c.take(1 + c.byte() % n.FieldBytes));
+      ssh::putMpint(sig, c.take(1 + c.byte() % n.FieldBytes));
       verifyWith(blob(n.KeyType, n.Ident, q), n.KeyType, sig);
       break;
     }
