@@ -116,6 +116,13 @@ class Peer(asyncssh.SSHServer):
 
     def auth_completed(self):
         event(self.conn, "auth_ok")
+        if ARGS.rekey_flood:
+            # The first re-key; every later one follows the last NEWKEYS.
+            def rekey(conn=self.conn):
+                if conn._kex_complete and not conn._kexinit_sent:
+                    conn._send_kexinit()
+                    conn._kexinit_sent = True
+            asyncio.get_running_loop().call_later(0.1, rekey)
         if ARGS.swap_key:
             # The next key exchange (a re-key) signs with a different host key.
             pair = asyncssh.load_keypairs([ARGS.swap_key])[0]
@@ -299,6 +306,7 @@ def misbehave_in_exchanges():
     to a client's key exchanges once it is logged in."""
     from asyncssh import kex_dh
     from asyncssh.connection import SSHConnection
+    from asyncssh.constants import MSG_NEWKEYS, MSG_UNIMPLEMENTED
 
     if ARGS.tiny_dh:
         # f = g^8200 mod p: passes the client's (1, p-1) check, costs us nothing.
@@ -307,7 +315,7 @@ def misbehave_in_exchanges():
             return pow(self._e, 8200, self._p)
         kex_dh._KexDHBase._compute_server_shared = tiny_shared
 
-    if ARGS.kex_flood:
+    if ARGS.kex_flood or ARGS.unknown_in_kex:
         original_reply = kex_dh._KexDHBase._perform_reply
 
         def perform_reply(self, key, key_data):
@@ -316,27 +324,30 @@ def misbehave_in_exchanges():
                 # Unknown messages first: each makes the client answer (and so
                 # send, and wait for the exchange) while the reply is held.
                 unknown = send_raw_packets(conn, [bytes([150]) + b"u"] * ARGS.unknown_in_kex)
-                send_raw_packets(conn, [bytes([82])] * ARGS.kex_flood)
+                # Noted before the flood: the client may hang up while it goes out.
                 event(conn, "flood_sent", unknown=unknown, count=ARGS.kex_flood)
+                send_raw_packets(conn, [bytes([82])] * ARGS.kex_flood)
             original_reply(self, key, key_data)
         kex_dh._KexDHBase._perform_reply = perform_reply
 
-    original_unimplemented = SSHConnection._process_unimplemented
+    # The handlers are looked up in a table made with the class.
+    handlers = SSHConnection._packet_handlers
+    original_unimplemented = handlers[MSG_UNIMPLEMENTED]
 
     def process_unimplemented(self, pkttype, pktid, packet):
         event(self, "unimplemented", seq=int.from_bytes(packet.get_remaining_payload()[:4], "big"))
         original_unimplemented(self, pkttype, pktid, packet)
-    SSHConnection._process_unimplemented = process_unimplemented
+    handlers[MSG_UNIMPLEMENTED] = process_unimplemented
 
     if ARGS.rekey_flood:
-        original_newkeys = SSHConnection._process_newkeys
+        original_newkeys = handlers[MSG_NEWKEYS]
 
         def process_newkeys(self, pkttype, pktid, packet):
             original_newkeys(self, pkttype, pktid, packet)
             if self._auth_complete and not self._kexinit_sent:
                 self._send_kexinit()
                 self._kexinit_sent = True
-        SSHConnection._process_newkeys = process_newkeys
+        handlers[MSG_NEWKEYS] = process_newkeys
 
 
 async def main():
@@ -390,14 +401,14 @@ def parse_args():
     p.add_argument("--rekey-bytes", type=int, help="re-key after this many bytes sent")
     p.add_argument("--swap-key", help="host key to present from the first re-key on")
     p.add_argument("--kex", action="append", help="key exchange method offered (repeatable)")
-    p.add_argument("--tiny-dh", action="store_true",
-                   help="DH exchanges with the exponent 8200: cheap for us, valid for the client")
-    p.add_argument("--rekey-flood", action="store_true",
-                   help="once logged in, start a new key exchange right after each one ends")
+    p.add_argument("--tiny-dh", type=int, default=0,
+                   help="1: DH exchanges with the exponent 8200, cheap for us, valid for the client")
+    p.add_argument("--rekey-flood", type=int, default=0,
+                   help="1: once logged in, start a new key exchange right after each one ends")
     p.add_argument("--kex-flood", type=int, default=0,
                    help="in every re-key, this many one-byte REQUEST_FAILURE messages before the reply")
     p.add_argument("--unknown-in-kex", type=int, default=0,
-                   help="with --kex-flood: this many messages of unknown type 150 before them")
+                   help="in every re-key, this many messages of unknown type 150 before the flood")
     p.add_argument("--log", help="asyncssh debug log file")
     args = p.parse_args()
     args.drop_attrs = {a for a in args.drop_attrs.split(",") if a}

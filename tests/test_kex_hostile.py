@@ -39,8 +39,8 @@ def test_flood_during_rekey_ends_connection_with_memory_bounded(start_peer, star
                                                                  tmp_path):
     # 100,000 one-byte messages: 100 KB of payload, far under any byte
     # bound, but each held message costs far more than its byte.
-    remote, content = serve_file(tmp_path, 2 * MiB, 31)
-    peer = start_peer(root=remote, rekey_bytes=256 * 1024, kex_flood=100_000, unknown_in_kex=1)
+    remote, content = serve_file(tmp_path, 16 * MiB, 31)
+    peer = start_peer(root=remote, rekey_bytes=MiB, kex_flood=100_000, unknown_in_kex=1)
     prog = start_pelmo(task_line("flood", peer.address, remote="/data", local=tmp_path / "local"))
     prog.wait_for("the run's end", lambda p: p.completions() or p.errors(), 60)
     assert not prog.errors()
@@ -59,8 +59,8 @@ def test_unimplemented_names_messages_held_during_exchange(start_peer, start_pel
     # In every re-key, three messages of an unknown type before the reply:
     # the first is answered at once, the others once the exchange is through,
     # each with its own sequence number.
-    remote, content = serve_file(tmp_path, 3 * MiB, 32)
-    peer = start_peer(root=remote, rekey_bytes=512 * 1024, kex_flood=0, unknown_in_kex=3)
+    remote, content = serve_file(tmp_path, 8 * MiB, 32)
+    peer = start_peer(root=remote, rekey_bytes=MiB, kex_flood=0, unknown_in_kex=3)
     prog = start_pelmo(task_line("unknown", peer.address, remote="/data", local=tmp_path / "local"))
     prog.wait_for("the run's end", lambda p: p.completions() or p.errors(), 120)
     assert not prog.errors()
@@ -74,20 +74,20 @@ def test_unimplemented_names_messages_held_during_exchange(start_peer, start_pel
 
 def test_back_to_back_rekeys_end_the_connection(start_peer, start_pelmo, tmp_path):
     # group18 with the exponent 8200: each exchange costs us a 8192-bit
-    # computation and the server next to nothing.
-    remote, _ = serve_file(tmp_path, 64 * MiB, 33)
-    peer = start_peer(root=remote, kex="diffie-hellman-group18-sha512", tiny_dh=True,
-                      rekey_flood=True)
+    # computation and the server next to nothing. The server answers no SFTP
+    # request, so no data earns further exchanges.
+    peer = start_peer(mode="stall-sftp", kex="diffie-hellman-group18-sha512", tiny_dh=1,
+                      rekey_flood=1)
     prog = start_pelmo(task_line("rekeys", peer.address, remote="/data", local=tmp_path / "local"))
-    prog.wait_for("the run's end", lambda p: p.completions() or p.errors(), 60)
-    assert not prog.errors(), "the first exchange is not counted"
-    [connect] = peer.events("connect")
-    [closed] = peer.wait_event("closed")
+    [connect] = peer.wait_event("connect")
+    [closed] = peer.wait_event("closed", timeout=60)
     took = closed["t"] - connect["t"]
-    assert took < 30
     exchanges = len(peer.events("kex_done"))
-    assert 2 <= exchanges < 20
-    assert (tmp_path / "local" / "big.bin").stat().st_size < 64 * MiB
     print(f"\ngroup18 re-key flood: ended after {took:.1f} s and {exchanges} exchanges, "
           f"pelmo CPU {cpu_seconds(prog.proc.pid):.2f} s")
+    assert took < 30
+    # The first exchange and the burst of re-keys (kRekeyBurst), and a few
+    # more earned while they ran.
+    assert 3 <= exchanges <= 10
+    assert peer.events("sftp_init"), "the first exchange is not counted"
     assert prog.proc.poll() is None
