@@ -222,7 +222,7 @@ def main():
         os.chmod(remote / "f.bin", 0o644)
         key = HostKey(top / "host_key")
         # Every mutated handshake may hold a slot until its limit runs out.
-        sshd = start_sshd(top / "sshd", key, log_level="ERROR", MaxStartups="1000",
+        sshd = start_sshd(top / "sshd", key, log_level="INFO", MaxStartups="1000",
                           PerSourceMaxStartups="none", LoginGraceTime="90")
         relay = MutatingRelay(sshd.port, args.seed)
         healthy_root = top / "healthy-remote"
@@ -259,6 +259,8 @@ def main():
             time.sleep(2)
         elapsed = time.monotonic() - started
         alive = prog.poll() is None
+        if alive:
+            samples.append((time.monotonic(), relay.accepted, *sample(prog.pid)))
         runs = healthy_runs(peer)
     finally:
         if prog and prog.poll() is None:
@@ -279,7 +281,7 @@ def main():
 
     total = samples[-1][1] if samples else 0
     w = min(args.window, total // 2)
-    first = [s for s in samples if s[1] <= w]
+    first = [s for s in samples if 0 < s[1] <= w]  # from the first connection on
     last = [s for s in samples if s[1] >= total - w]
     gaps = [b - a for a, b in zip([wall_start] + runs, runs + [wall_start + elapsed])]
     print(f"{total} mutated connections in {elapsed:.0f} s by {args.tasks} tasks; program "
