@@ -22,7 +22,10 @@ Event kinds: connect, auth_begin (first userauth request, i.e. the client's
 kex_begin, kex_done (the client's NEWKEYS arrived), session, subsystem,
 sftp_start, opendir, open, stat, denied, short_read (first one only), cut,
 sftp_init, sftp_ignored, sftp_eof, stall_received, sent_in_kex (a connection
-message sent between the server's KEXINIT and NEWKEYS of a re-key), closed.
+message sent between the server's KEXINIT and NEWKEYS of a re-key),
+flood_sent (--kex-flood: what went out before a re-key's reply, with the
+sequence numbers of the unknown messages), unimplemented (an UNIMPLEMENTED
+from the client, with the sequence number it names), closed.
 """
 
 import argparse
@@ -113,6 +116,13 @@ class Peer(asyncssh.SSHServer):
 
     def auth_completed(self):
         event(self.conn, "auth_ok")
+        if ARGS.rekey_flood:
+            # The first re-key; every later one follows the last NEWKEYS.
+            def rekey(conn=self.conn):
+                if conn._kex_complete and not conn._kexinit_sent:
+                    conn._send_kexinit()
+                    conn._kexinit_sent = True
+            asyncio.get_running_loop().call_later(0.1, rekey)
         if ARGS.swap_key:
             # The next key exchange (a re-key) signs with a different host key.
             pair = asyncssh.load_keypairs([ARGS.swap_key])[0]
@@ -269,6 +279,77 @@ def note_packets_sent_during_rekey():
     SSHConnection.send_packet = send_packet
 
 
+def send_raw_packets(conn, payloads):
+    """Sends payloads as fast as the cipher goes (asyncssh's send_packet puts
+    an IGNORE before each); returns their sequence numbers."""
+    from asyncssh.packet import Byte, UInt32
+    enc, out, seqs = conn._send_encryption, [], []
+    for payload in payloads:
+        padlen = -(conn._send_enchdrlen + len(payload)) % conn._send_blocksize
+        if padlen < 4:
+            padlen += conn._send_blocksize
+        body = Byte(padlen) + payload + os.urandom(padlen)
+        seq = conn._send_seq
+        packet, mac = enc.encrypt_packet(seq, UInt32(len(body)), body)
+        out.append(packet + mac)
+        seqs.append(seq)
+        conn._send_seq = (seq + 1) & 0xffffffff
+        if len(out) >= 4096:
+            conn._send(b"".join(out))
+            out = []
+    conn._send(b"".join(out))
+    return seqs
+
+
+def misbehave_in_exchanges():
+    """--kex-flood, --rekey-flood and --tiny-dh: what a hostile server can do
+    to a client's key exchanges once it is logged in."""
+    from asyncssh import kex_dh
+    from asyncssh.connection import SSHConnection
+    from asyncssh.constants import MSG_NEWKEYS, MSG_UNIMPLEMENTED
+
+    if ARGS.tiny_dh:
+        # f = g^8200 mod p: passes the client's (1, p-1) check, costs us nothing.
+        def tiny_shared(self):
+            self._f = pow(self._g, 8200, self._p)
+            return pow(self._e, 8200, self._p)
+        kex_dh._KexDHBase._compute_server_shared = tiny_shared
+
+    if ARGS.kex_flood or ARGS.unknown_in_kex:
+        original_reply = kex_dh._KexDHBase._perform_reply
+
+        def perform_reply(self, key, key_data):
+            conn = self._conn
+            if conn._auth_complete:
+                # Unknown messages first: each makes the client answer (and so
+                # send, and wait for the exchange) while the reply is held.
+                unknown = send_raw_packets(conn, [bytes([150]) + b"u"] * ARGS.unknown_in_kex)
+                # Noted before the flood: the client may hang up while it goes out.
+                event(conn, "flood_sent", unknown=unknown, count=ARGS.kex_flood)
+                send_raw_packets(conn, [bytes([82])] * ARGS.kex_flood)
+            original_reply(self, key, key_data)
+        kex_dh._KexDHBase._perform_reply = perform_reply
+
+    # The handlers are looked up in a table made with the class.
+    handlers = SSHConnection._packet_handlers
+    original_unimplemented = handlers[MSG_UNIMPLEMENTED]
+
+    def process_unimplemented(self, pkttype, pktid, packet):
+        event(self, "unimplemented", seq=int.from_bytes(packet.get_remaining_payload()[:4], "big"))
+        original_unimplemented(self, pkttype, pktid, packet)
+    handlers[MSG_UNIMPLEMENTED] = process_unimplemented
+
+    if ARGS.rekey_flood:
+        original_newkeys = handlers[MSG_NEWKEYS]
+
+        def process_newkeys(self, pkttype, pktid, packet):
+            original_newkeys(self, pkttype, pktid, packet)
+            if self._auth_complete and not self._kexinit_sent:
+                self._send_kexinit()
+                self._kexinit_sent = True
+        handlers[MSG_NEWKEYS] = process_newkeys
+
+
 async def main():
     loop = asyncio.get_running_loop()
     if ARGS.mode == "stall":
@@ -282,6 +363,9 @@ async def main():
         if ARGS.rekey_bytes:
             options["rekey_bytes"] = ARGS.rekey_bytes
             note_packets_sent_during_rekey()
+        if ARGS.kex:
+            options["kex_algs"] = ARGS.kex
+        misbehave_in_exchanges()
         server = await asyncssh.listen("127.0.0.1", ARGS.port, **options)
         port = server.sockets[0].getsockname()[1]
     print(port, flush=True)
@@ -316,6 +400,15 @@ def parse_args():
                    help="abort the connection once it has served this many file bytes (once)")
     p.add_argument("--rekey-bytes", type=int, help="re-key after this many bytes sent")
     p.add_argument("--swap-key", help="host key to present from the first re-key on")
+    p.add_argument("--kex", action="append", help="key exchange method offered (repeatable)")
+    p.add_argument("--tiny-dh", type=int, default=0,
+                   help="1: DH exchanges with the exponent 8200, cheap for us, valid for the client")
+    p.add_argument("--rekey-flood", type=int, default=0,
+                   help="1: once logged in, start a new key exchange right after each one ends")
+    p.add_argument("--kex-flood", type=int, default=0,
+                   help="in every re-key, this many one-byte REQUEST_FAILURE messages before the reply")
+    p.add_argument("--unknown-in-kex", type=int, default=0,
+                   help="in every re-key, this many messages of unknown type 150 before the flood")
     p.add_argument("--log", help="asyncssh debug log file")
     args = p.parse_args()
     args.drop_attrs = {a for a in args.drop_attrs.split(",") if a}

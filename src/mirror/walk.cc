@@ -18,6 +18,10 @@ constexpr uint64_t kMaxReaders = 64;
 // ext4 and most others bytes; bytes are the stricter measure for UTF-8).
 constexpr size_t kMaxNameBytes = 255;
 constexpr uint64_t kEmptyReplyCost = 1024;
+// The allocator's share of a heap block: its size header, and the rounding
+// of every block to 16 bytes (glibc; others are alike or leaner).
+constexpr uint64_t kHeapBlockAlign = 16;
+constexpr uint64_t kHeapBlockHeader = 16;
 
 // Requests are sent in batches of this many (one channel write each) once
 // the window is full.
@@ -91,8 +95,8 @@ Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBo
     if (!st.ok()) break;
     if (eof) break;
     out.CountedEntries += names.empty() ? kEmptyReplyCost : names.size();
-    for (auto& n : names) out.CountedBytes += n.Name.size();
-    if (out.CountedEntries > bound.Entries || out.CountedBytes > bound.NameBytes) {
+    for (auto& n : names) out.CountedBytes += listingEntryCost(lastNameElement(n.Name).size());
+    if (out.CountedEntries > bound.Entries || out.CountedBytes > bound.Bytes) {
       st = Error{"sftp: listing of " + path + " is longer than the walk takes"};
       break;
     }
@@ -202,7 +206,7 @@ class Walk {
   // What a listing may still bring while the open directories hold theirs.
   ListingBound budget() const {
     auto left = [](uint64_t all, uint64_t used) { return used < all ? all - used : 0; };
-    return {left(bound_.Entries, heldEntries_), left(bound_.NameBytes, heldBytes_)};
+    return {left(bound_.Entries, heldEntries_), left(bound_.Bytes, heldBytes_)};
   }
 
   // The claim key of the current local folder, looked up when first needed.
@@ -257,6 +261,13 @@ class Walk {
 };
 
 }  // namespace
+
+uint64_t listingEntryCost(size_t nameLen) {
+  uint64_t cost = 3 * sizeof(DirEntry);
+  if (nameLen > std::string().capacity())
+    cost += (nameLen + 1 + kHeapBlockAlign - 1) / kHeapBlockAlign * kHeapBlockAlign + kHeapBlockHeader;
+  return cost;
+}
 
 std::string_view lastNameElement(std::string_view sent) {
   while (!sent.empty() && sent.back() == '/') sent.remove_suffix(1);

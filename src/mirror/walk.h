@@ -27,15 +27,23 @@ std::string_view lastNameElement(std::string_view sent);
 // and at most 255 bytes, the most any local file system holds in one name.
 bool usableEntryName(std::string_view name);
 
-// How much one listing may bring before it counts as failed: entries and
-// bytes of names as sent. Far above any real directory; what it stops is a
-// server that lists without end. An empty reply counts as 1024 entries, so
-// that endless empty replies reach the bound too.
+// How much one listing may bring before it counts as failed: entries as
+// sent, and what the entries cost in memory (listingEntryCost). Far above
+// any real directory; what it stops is a server that lists without end. An
+// empty reply counts as 1024 entries, so that endless empty replies reach
+// the bound too.
 struct ListingBound {
   uint64_t Entries;
-  uint64_t NameBytes;
+  uint64_t Bytes;
 };
 inline constexpr ListingBound kListingBound{4u << 20, 256u << 20};
+
+// What one entry whose name has `nameLen` bytes costs while a listing is
+// held: its record three times over (a vector's capacity may be twice its
+// size, and while it grows the old block is held beside the new one), and
+// the name's heap block when it is too long to live inside the string.
+// Every name sent is charged, kept or not.
+uint64_t listingEntryCost(size_t nameLen);
 
 // Lists a remote directory in the server's order, with every name cut to
 // its last element and only the usable ones kept. Any failure (including

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -414,6 +418,9 @@ TEST(ListingBound, EndlessListingFails) {
   } cases[] = {
       {"entries", 100, 10, {1000, 1u << 30}, 11},
       {"name bytes", 100, 1000, {1u << 30, 100000}, 2},
+      // Few name bytes (10,000), but 10,000 records: what they cost counts.
+      {"short names", 1000, 1, {1u << 30, 1u << 20}, 8},
+      {"60-byte names", 1000, 60, {1u << 30, 1u << 20}, 5},
       {"empty replies", 0, 0, kListingBound, kListingBound.Entries / 1024 + 1},
   };
   for (const auto& c : cases) {
@@ -427,6 +434,54 @@ TEST(ListingBound, EndlessListingFails) {
     EXPECT_EQ(lister.server.requests(sftp::Fxp::Close), 1u) << c.name;
     EXPECT_TRUE(client.alive()) << c.name;
   }
+}
+
+TEST(ListingBound, EntryCostCoversWhatEntriesHoldInMemory) {
+  // Entries kept as the walk keeps them: what the allocator holds for them
+  // afterwards is within what they were charged, and not far below it.
+  for (size_t len : {1u, 15u, 16u, 23u, 60u, 200u, 255u}) {
+    const size_t n = 20000;
+    uint64_t charged = 0;
+    size_t held = 0;
+#ifdef __GLIBC__
+    size_t before = mallinfo2().uordblks;
+#endif
+    {
+      std::vector<DirEntry> entries;
+      for (size_t i = 0; i < n; ++i) {
+        DirEntry e;
+        e.Name.assign(std::string(len, 'n'));
+        entries.push_back(std::move(e));
+        charged += listingEntryCost(len);
+      }
+#ifdef __GLIBC__
+      held = mallinfo2().uordblks - before;
+#endif
+      // The record part alone: three records per entry cover the moment a
+      // vector of n grows to 2n.
+      EXPECT_GE(3 * sizeof(DirEntry) * n, (entries.capacity() + entries.size()) * sizeof(DirEntry)) << len;
+    }
+    EXPECT_LE(held, charged) << len << "-byte names";
+#ifdef __GLIBC__
+    EXPECT_GE(held * 4, charged) << len << "-byte names: charged far above their cost";
+#endif
+  }
+  EXPECT_EQ(listingEntryCost(0), 3 * sizeof(DirEntry));
+  EXPECT_GT(listingEntryCost(60), 3 * sizeof(DirEntry) + 60);
+}
+
+// A measurement, not a check: run alone with --gtest_also_run_disabled_tests
+// --gtest_filter='*PeakMemory*'. A server listing 60-byte names without end
+// is refused; the peak RSS of the process is printed.
+TEST(ListingBound, DISABLED_PeakMemoryOfTheLargestListing) {
+  EndlessLister lister{1000, 60};
+  sftp::Client client(lister.server, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+  auto r = listRemoteDir(client, "/endless");
+  EXPECT_FALSE(r.ok());
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) std::printf("after %zu entries: %s\n", lister.sent, line.c_str());
 }
 
 TEST(ListingBound, ListingUpToTheBoundIsWhole) {
@@ -449,9 +504,9 @@ TEST(ListingBound, ListingUpToTheBoundIsWhole) {
   }
   // Far above any real directory, but not without end.
   EXPECT_GE(kListingBound.Entries, 4'000'000u);
-  EXPECT_GE(kListingBound.NameBytes, 256u << 20);
+  EXPECT_GE(kListingBound.Bytes, 256u << 20);
   EXPECT_LE(kListingBound.Entries, 16u << 20);
-  EXPECT_LE(kListingBound.NameBytes, 1u << 30);
+  EXPECT_LE(kListingBound.Bytes, 256u << 20) << "held listings must stay far under 300 MiB";
 }
 
 TEST(ListingBound, EndlessDirectoryIsSkippedWithItsSubtree) {

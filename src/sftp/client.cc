@@ -225,6 +225,13 @@ Result<std::string> Client::expectHandle(Result<Reply> r) {
   if (r->Type != static_cast<uint8_t>(Fxp::Handle)) return badReply(*r, "open");
   std::string_view body = r->Body, h;
   if (!getString(body, h)) return Error{"sftp: malformed handle reply"};
+  if (h.size() > kMaxHandle) {
+    // The server holds a handle we cannot send back: nothing more on this
+    // session is sound.
+    (void)die();
+    return Error{"sftp: the server sent a handle of " + std::to_string(h.size()) + " bytes, longer than " +
+                 std::to_string(kMaxHandle)};
+  }
   return std::string(h);
 }
 

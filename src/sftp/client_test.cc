@@ -232,3 +232,32 @@ TEST(SftpClient, UnansweredClosesCostNothingPerReply) {
   EXPECT_LT(withCloses, 3 * base + ms(50)) << std::chrono::duration_cast<ms>(base).count() << " ms without, "
                                            << std::chrono::duration_cast<ms>(withCloses).count() << " ms with";
 }
+
+TEST(SftpClient, HandleLongerThan256BytesEndsTheSession) {
+  for (size_t len : {1u, 256u, 257u, 200000u}) {
+    FakeSftpServer server([len](uint8_t type, uint32_t id, std::string_view) -> std::optional<std::string> {
+      if (type == static_cast<uint8_t>(sftp::Fxp::Open) || type == static_cast<uint8_t>(sftp::Fxp::Opendir))
+        return FakeSftpServer::handle(id, std::string(len, 'h'));
+      if (type == static_cast<uint8_t>(sftp::Fxp::Stat)) return FakeSftpServer::attrs(id, 7, 0100644);
+      return FakeSftpServer::status(id, sftp::kFxOk);
+    });
+    sftp::Client c(server, 2s);
+    ASSERT_TRUE(c.init(2s).ok());
+    auto h = c.openDir("/d");
+    auto f = c.openForReadAndStat("/f");
+    if (len <= sftp::kMaxHandle) {
+      ASSERT_TRUE(h.ok()) << len;
+      EXPECT_EQ(h->size(), len);
+      EXPECT_FALSE(f.OpenError) << len;
+      EXPECT_TRUE(c.alive());
+      continue;
+    }
+    ASSERT_FALSE(h.ok()) << len;
+    EXPECT_EQ(h.error().Message,
+              "sftp: the server sent a handle of " + std::to_string(len) + " bytes, longer than 256");
+    EXPECT_FALSE(c.alive());
+    ASSERT_TRUE(f.OpenError);
+    EXPECT_EQ(f.OpenError->Message, "connection lost");
+    EXPECT_EQ(server.requests(sftp::Fxp::Open), 0u) << "nothing more is sent";
+  }
+}

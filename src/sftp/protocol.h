@@ -65,5 +65,8 @@ inline constexpr uint32_t kVersion = 3;
 // of every READ.
 inline constexpr uint32_t kMaxPacket = 262144;
 inline constexpr uint32_t kBlockSize = 32768;
+// The longest handle a server may give: the draft's limit. Every READ
+// repeats it, so a longer one would cost on every request.
+inline constexpr size_t kMaxHandle = 256;
 
 }  // namespace sftp

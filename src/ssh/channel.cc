@@ -147,6 +147,12 @@ ChannelEvent handleConnectionMessage(ChannelState& c, std::string_view p) {
       std::string_view data;
       if (type == kMsgChannelExtendedData && !getU32(in, code)) return malformed(type);
       if (!getString(in, data)) return malformed(type);
+      if (c.RemoteEof || c.RemoteClosed)
+        return fail(std::string("the server sent channel data after its ") + (c.RemoteClosed ? "CLOSE" : "EOF"));
+      if (data.size() > kMaxPacket)
+        return fail("the server sent " + std::to_string(data.size()) +
+                    " bytes of channel data in one message, more than the maximum packet of " +
+                    std::to_string(kMaxPacket));
       if (data.size() > c.LocalWindow) return fail("the server sent more than the channel window allows");
       c.LocalWindow -= static_cast<uint32_t>(data.size());
       if (type == kMsgChannelExtendedData) {

@@ -129,6 +129,48 @@ TEST_F(Channel, WindowBoundsWhatTheServerSends) {
   EXPECT_EQ(handle(data(kOurs, "")).What, ChannelEvent::Data) << "nothing is within any window";
 }
 
+TEST_F(Channel, DataLargerThanOurMaximumPacketFails) {
+  struct Case {
+    size_t Len;
+    bool Extended;
+    bool Ok;
+  } cases[] = {{kMaxPacket, false, true}, {kMaxPacket, true, true}, {kMaxPacket + 1, false, false},
+               {kMaxPacket + 1, true, false}, {200000, false, false}};
+  for (const auto& c : cases) {
+    ChannelState st = c_;
+    std::string bytes(c.Len, 'd');
+    ChannelEvent e = handleConnectionMessage(st, c.Extended ? extData(kOurs, bytes) : data(kOurs, bytes));
+    SCOPED_TRACE(std::to_string(c.Len) + (c.Extended ? " extended" : ""));
+    if (c.Ok) {
+      EXPECT_NE(e.What, ChannelEvent::Fail) << e.Text;
+    } else {
+      EXPECT_EQ(e.What, ChannelEvent::Fail);
+      EXPECT_EQ(e.Text, "the server sent " + std::to_string(c.Len) +
+                            " bytes of channel data in one message, more than the maximum packet of 32768");
+      EXPECT_EQ(st.LocalWindow, kInitialWindow) << "refused before it used up window";
+    }
+  }
+}
+
+TEST_F(Channel, DataAfterEofOrCloseFails) {
+  struct Case {
+    uint8_t End;
+    const char* Text;
+  } cases[] = {{kMsgChannelEof, "the server sent channel data after its EOF"},
+               {kMsgChannelClose, "the server sent channel data after its CLOSE"}};
+  for (const auto& c : cases) {
+    for (bool extended : {false, true}) {
+      ChannelState st = c_;
+      ASSERT_EQ(handleConnectionMessage(st, msg(c.End, kOurs)).What, ChannelEvent::Closed);
+      ChannelEvent e = handleConnectionMessage(st, extended ? extData(kOurs, "late") : data(kOurs, "late"));
+      EXPECT_EQ(e.What, ChannelEvent::Fail) << c.Text << (extended ? " (extended)" : "");
+      EXPECT_EQ(e.Text, c.Text);
+      // What else may come after the server's EOF is still taken.
+      EXPECT_NE(handleConnectionMessage(st, windowAdjust(kOurs, 5)).What, ChannelEvent::Fail);
+    }
+  }
+}
+
 TEST_F(Channel, DataIsHandedOutAndExtendedDataDropped) {
   std::string m = data(kOurs, "hello");
   ChannelEvent e = handle(m);
@@ -158,7 +200,8 @@ TEST_F(Channel, WindowAdjustAtHalf) {
   EXPECT_EQ(takeWindowAdjust(c_), "");
 
   // Dropped error output alone earns an adjust too.
-  ASSERT_EQ(handle(extData(kOurs, std::string(kAdjustThreshold, 'e'))).What, ChannelEvent::None);
+  for (uint32_t i = 0; i < kAdjustThreshold / kMaxPacket; ++i)
+    ASSERT_EQ(handle(extData(kOurs, std::string(kMaxPacket, 'e'))).What, ChannelEvent::None);
   EXPECT_EQ(takeWindowAdjust(c_), windowAdjust(kTheirs, kAdjustThreshold));
   EXPECT_EQ(c_.LocalWindow, kInitialWindow);
 

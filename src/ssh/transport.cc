@@ -24,7 +24,11 @@ std::string disconnectText(std::string_view payload) {
 }  // namespace
 
 Transport::Transport(Socket sock, Preferences prefs, HostKeyCheck check)
-    : sock_(std::move(sock)), prefs_(std::move(prefs)), check_(std::move(check)), rbuf_(new unsigned char[kReadBuffer]) {}
+    : sock_(std::move(sock)),
+      prefs_(std::move(prefs)),
+      check_(std::move(check)),
+      rbuf_(new unsigned char[kReadBuffer]),
+      allowance_(startAllowance(std::chrono::steady_clock::now())) {}
 
 Error Transport::breakWith(Error e) {
   if (!broken_) broken_ = e;
@@ -100,6 +104,8 @@ Result<std::string_view> Transport::readPacket(SteadyTime deadline) {
     if (d.State == Decoded::Ready) {
       pendingConsume_ = d.Consumed;
       inBytes_ += d.Consumed;
+      bytesReceived_ += d.Consumed;
+      lastSeq_ = in_.seq() - 1;
       ++inPackets_;
       ++packetsReceived_;
       if (d.PayloadLen == 0) return breakWith(Error{"empty packet from the server"});
@@ -183,6 +189,9 @@ Status Transport::onKexInit(std::string_view p, SteadyTime deadline) {
     for (const auto& n : sk)
       if (n == kStrictServer) return breakWith(Error{"strict key exchange: KEXINIT was not the server's first packet"});
   }
+  bool serverStarted = !first && phase_ == Phase::Idle;
+  if (serverStarted && !takeServerExchange(allowance_, bytesReceived_, std::chrono::steady_clock::now()))
+    return breakWith(Error{"the server starts key exchanges too often"});
   theirs_ = std::move(k).value();
   if (!oursSent_ || phase_ == Phase::Idle) {
     if (auto s = startKex(deadline); !s.ok()) return s;
@@ -272,12 +281,8 @@ Status Transport::pumpUntilNewKeysSent(SteadyTime deadline) {
     if (!p.ok()) return p.error();
     bool forUs = true;
     if (auto s = dispatch(*p, forUs, deadline); !s.ok()) return s;
-    if (!forUs) {
-      queuedBytes_ += p->size();
-      if (queuedBytes_ > kMaxQueuedDuringKex)
-        return breakWith(Error{"the server sent too much during a key exchange"});
-      queued_.emplace_back(*p);
-    }
+    if (!forUs && !held_.push(lastSeq_, *p))
+      return breakWith(Error{"the server sent too much during a key exchange"});
   }
   return okStatus();
 }
@@ -297,11 +302,9 @@ Status Transport::send(std::string_view payload, SteadyTime deadline) {
 
 Result<std::string_view> Transport::next(SteadyTime deadline) {
   if (broken_) return *broken_;
-  if (!queued_.empty()) {
-    current_ = std::move(queued_.front());
-    queued_.pop_front();
-    queuedBytes_ -= current_.size();
-    return std::string_view(current_);
+  if (HeldMessage m; held_.pop(m)) {
+    handedSeq_ = m.Seq;
+    return m.Bytes;
   }
   for (;;) {
     auto p = readPacket(deadline);
@@ -309,14 +312,17 @@ Result<std::string_view> Transport::next(SteadyTime deadline) {
     bool forUs = true;
     if (auto s = dispatch(*p, forUs, deadline); !s.ok()) return s.error();
     if (auto s = maybeRekey(deadline); !s.ok()) return s.error();
-    if (!forUs) return *p;
+    if (!forUs) {
+      handedSeq_ = lastSeq_;
+      return *p;
+    }
   }
 }
 
 Status Transport::sendUnimplemented(SteadyTime deadline) {
   std::string m;
   putU8(m, kMsgUnimplemented);
-  putU32(m, static_cast<uint32_t>(in_.seq() - 1));
+  putU32(m, handedSeq_);
   return send(m, deadline);
 }
 

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,9 +15,11 @@
 
 #include "common/result.h"
 #include "platform/net.h"
+#include "ssh/held_queue.h"
 #include "ssh/hostkey.h"
 #include "ssh/kex.h"
 #include "ssh/packet.h"
+#include "ssh/rekey_allowance.h"
 
 namespace ssh {
 
@@ -29,9 +30,6 @@ namespace ssh {
 // set of keys, and after 2^31 packets, long before a sequence number wraps.
 inline constexpr uint64_t kRekeyBytes = PELMO_REKEY_BYTES;
 inline constexpr uint32_t kRekeyPackets = 1u << 31;
-// What a server may make us hold back while we wait for a key exchange to
-// reach our NEWKEYS: far above a channel window.
-inline constexpr size_t kMaxQueuedDuringKex = 8u << 20;
 
 using HostKeyCheck = std::function<Status(const HostKey&)>;
 
@@ -47,14 +45,16 @@ class Transport {
 
   // Sends one message of the layers above. While a key exchange runs, it
   // first waits for the exchange to reach our NEWKEYS; messages that
-  // arrive meanwhile are kept for next().
+  // arrive meanwhile are kept for next(), within the HeldQueue's bounds
+  // (past them the connection ends).
   Status send(std::string_view payload, SteadyTime deadline);
 
   // The next message for the layers above. The view is valid until the
   // next call of next() or send().
   Result<std::string_view> next(SteadyTime deadline);
 
-  // Answers a message we do not know with UNIMPLEMENTED.
+  // Answers the message next() handed out last with UNIMPLEMENTED, naming
+  // its sequence number (also for one that was held during an exchange).
   Status sendUnimplemented(SteadyTime deadline);
 
   // Once something failed, every later call fails with the same error.
@@ -96,6 +96,9 @@ class Transport {
   uint64_t inBytes_ = 0, outBytes_ = 0;      // under the current keys
   uint64_t inPackets_ = 0, outPackets_ = 0;
   uint64_t packetsReceived_ = 0;             // in the whole connection
+  uint64_t bytesReceived_ = 0;               // in the whole connection
+  uint32_t lastSeq_ = 0;                     // of the packet read last
+  uint32_t handedSeq_ = 0;                   // of the message next() handed out
 
   Phase phase_ = Phase::Idle;
   bool firstDone_ = false;
@@ -112,9 +115,8 @@ class Transport {
   std::string sessionId_;
   std::string firstHostKey_;
 
-  std::deque<std::string> queued_;
-  size_t queuedBytes_ = 0;
-  std::string current_;  // a queued message handed out by next()
+  RekeyAllowance allowance_;
+  HeldQueue held_;
 };
 
 }  // namespace ssh
