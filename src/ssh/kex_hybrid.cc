@@ -1,5 +1,7 @@
 #include "ssh/kex_hybrid.h"
 
+#include <algorithm>
+
 #include "ssh/crypto.h"
 #include "ssh/mlkem.h"
 
@@ -9,30 +11,16 @@ namespace {
 
 constexpr size_t kX25519Len = 32;
 
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+// The X25519 half goes through the plain curve25519 method itself, so it
+// has exactly that method's checks on the server's value (length, an
+// all-zero result, whatever else it refuses).
+const KexMethod& x25519Method() { return *findKex("curve25519-sha256"); }
 
-Result<std::string> x25519Public(std::string_view secret) {
-  unsigned char base[kX25519Len] = {9};
-  std::string pub(kX25519Len, '\0');
-  if (gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, bytes(pub), bytes(secret), base))
-    return Error{"x25519: " + gcryText(err)};
-  return pub;
-}
-
-// The same checks as the plain curve25519 exchange: 32 bytes, and a result
-// of all zeros (a small-order point) fails.
 Result<std::string> x25519Shared(std::string_view secret, std::string_view peer) {
-  if (peer.size() != kX25519Len) return Error{"bad curve25519 public value from the server"};
-  std::string out(kX25519Len, '\0');
-  if (gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, bytes(out), bytes(secret), bytes(peer))) {
-    wipe(out);
-    return Error{"x25519: " + gcryText(err)};
-  }
-  unsigned char acc = 0;
-  for (char b : out) acc |= static_cast<unsigned char>(b);
-  if (acc == 0) return Error{"the server's curve25519 value gives an all-zero shared secret"};
-  return out;
+  Ephemeral x;
+  x.Method = &x25519Method();
+  x.Secret = std::string(secret);
+  return kexShared(x, peer);
 }
 
 // SHA-256(K_PQ || K_CL); wipes both halves.
@@ -55,10 +43,10 @@ Result<Ephemeral> hybridGenerate(const KexMethod& m) {
   if (gcry_error_t err = kemKeypair(KemAlgo::Mlkem768, e.Public.data(), e.Public.size(), e.Secret.data(),
                                     kMlkem768SecretLen))
     return Error{"mlkem768: " + gcryText(err)};
-  randomBytes(e.Secret.data() + kMlkem768SecretLen, kX25519Len);
-  auto pub = x25519Public(std::string_view(e.Secret).substr(kMlkem768SecretLen));
-  if (!pub.ok()) return pub.error();
-  e.Public += *pub;
+  auto x = kexGenerate(x25519Method());
+  if (!x.ok()) return x.error();
+  std::copy(x->Secret.begin(), x->Secret.end(), e.Secret.begin() + kMlkem768SecretLen);
+  e.Public += x->Public;
   return e;
 }
 
@@ -86,14 +74,11 @@ Result<HybridServerSide> hybridServerReply(std::string_view client) {
   if (gcry_error_t err = kemEncap(KemAlgo::Mlkem768, client.data(), kMlkem768PublicLen, s.Reply.data(),
                                   s.Reply.size(), pq.data(), pq.size(), nullptr, 0))
     return Error{"mlkem768: " + gcryText(err)};
-  std::string secret(kX25519Len, '\0');
-  randomBytes(secret.data(), secret.size());
-  auto pub = x25519Public(secret);
-  auto cl = x25519Shared(secret, client.substr(kMlkem768PublicLen));
-  wipe(secret);
-  if (!pub.ok()) return pub.error();
+  auto x = kexGenerate(x25519Method());
+  if (!x.ok()) return x.error();
+  auto cl = kexShared(*x, client.substr(kMlkem768PublicLen));
   if (!cl.ok()) return cl.error();
-  s.Reply += *pub;
+  s.Reply += x->Public;
   s.Shared = combine(pq, *cl);
   return s;
 }
