@@ -60,6 +60,7 @@ std::unique_ptr<ssh::Ephemeral> fixedEphemeral(const ssh::KexMethod& m) {
 
 size_t sharedSize(ssh::KexKind k) {
   switch (k) {
+    case ssh::KexKind::Mlkem768X25519: return 32;
     case ssh::KexKind::X25519: return 32;
     case ssh::KexKind::EcdhP256: return 32;
     case ssh::KexKind::EcdhP384: return 48;

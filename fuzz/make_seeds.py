@@ -240,8 +240,27 @@ def sftp_reply():
     write("sftp_reply", "cut_name", u8(0) + version + reply(102, 1, s("D")) + reply(104, 2, u32(3) + s("x")))
 
 
+def kex_hybrid():
+    # Mode 0: whole reply messages (the ciphertext here is random: it decaps
+    # to the rejection value); mode 1: masks over the valid reply; mode 2:
+    # bare ciphertexts.
+    kname, blob, sigs = host_keys()[0]
+    sig = next(iter(sigs.values()))
+    x = x25519.X25519PrivateKey.generate().public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    write("kex_hybrid", "reply", u8(0) + u8(31) + s(blob) + s(os.urandom(1088) + x) + s(sig))
+    write("kex_hybrid", "reply_short", u8(0) + u8(31) + s(blob) + s(os.urandom(1088) + x[:31]) + s(sig))
+    write("kex_hybrid", "reply_x25519_zero", u8(0) + u8(31) + s(blob) + s(os.urandom(1088) + b"\0" * 32) + s(sig))
+    write("kex_hybrid", "valid", u8(1) + b"\0" * 1120)
+    write("kex_hybrid", "flip_ciphertext", u8(1) + b"\0" * 500 + b"\x01" + b"\0" * 619)
+    write("kex_hybrid", "flip_x25519", u8(1) + b"\0" * 1100 + b"\x04" + b"\0" * 19)
+    write("kex_hybrid", "ciphertext_random", u8(2) + os.urandom(1088))
+    write("kex_hybrid", "ciphertext_zero", u8(2) + b"\0" * 1088)
+    write("kex_hybrid", "ciphertext_ones", u8(2) + b"\xff" * 1088)
+
+
 TARGETS = {"ident": ident, "packet_plain": packet_plain, "packet_keyed": packet_keyed, "kexinit": kexinit_seeds,
-           "kex_reply": kex_reply, "auth_channel": auth_channel, "known_hosts": known_hosts, "sftp_reply": sftp_reply}
+           "kex_reply": kex_reply, "kex_hybrid": kex_hybrid, "auth_channel": auth_channel, "known_hosts": known_hosts, "sftp_reply": sftp_reply}
 
 if __name__ == "__main__":
     for name in sys.argv[1:] or TARGETS:

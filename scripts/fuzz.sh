@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-30}"
-targets=(ident packet_plain packet_keyed kexinit kex_reply curve_points auth_channel known_hosts sftp_reply)
+targets=(ident packet_plain packet_keyed kexinit kex_reply curve_points kex_hybrid auth_channel known_hosts sftp_reply)
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DPELMO_FUZZ=ON -DPELMO_TESTS=OFF >/dev/null

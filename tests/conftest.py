@@ -9,7 +9,14 @@ from pathlib import Path
 
 import pytest
 
-from harness import PELMO_BIN, HostKey, Peer, Pelmo, ensure_openssh_user, start_sshd
+from harness import (PELMO_BIN, REPO, SYSTEM_SSHD, HostKey, Peer, Pelmo, ensure_openssh_user,
+                     free_port, sshd_config, sshd_kex_algorithms, start_sshd)
+
+PQ_KEX = "mlkem768x25519-sha256"
+# An OpenSSH build that speaks PQ_KEX, for hosts whose own sshd does not
+# (Debian 12's 9.2); beside the repository as the test peers are kept.
+OPENSSH_PQ_DIR = Path(os.environ.get("PELMO_OPENSSH_PQ",
+                                     REPO.parent / "shared" / "peers" / "openssh-10.5"))
 
 
 @pytest.fixture
@@ -86,6 +93,24 @@ def openssh_user():
 
 
 @pytest.fixture(scope="session")
+def pq_sshd_binary(openssh_user, host_keys, tmp_path_factory) -> Path:
+    """An sshd offering mlkem768x25519-sha256: the system's when `sshd -T`
+    lists it, else the build in OPENSSH_PQ_DIR (PELMO_OPENSSH_PQ), else the
+    test is skipped, naming what was tried."""
+    d = tmp_path_factory.mktemp("sshd-T")
+    tried = []
+    for binary in (SYSTEM_SSHD, OPENSSH_PQ_DIR / "sshd"):
+        if not os.access(binary, os.X_OK):
+            tried.append(f"no {binary}")
+            continue
+        config = sshd_config(d, host_keys("ed25519"), free_port(), binary=binary)
+        if PQ_KEX in sshd_kex_algorithms(binary, config):
+            return binary
+        tried.append(f"{binary} does not offer it")
+    pytest.skip(f"no sshd offering {PQ_KEX}: " + "; ".join(tried))
+
+
+@pytest.fixture(scope="session")
 def host_keys(tmp_path_factory):
     """host_keys(kind) -> HostKey: one key per kind (harness.KEY_KINDS) for
     the whole session, since RSA keys take a while to make."""
@@ -104,10 +129,13 @@ def sshd(request, tmp_path, workdir, openssh_user, make_key, host_keys):
     """OpenSSH's sshd on 127.0.0.1 for user pelmotest, its key in known_hosts.
     Indirect parameter: the sftp subsystem (default internal-sftp), or a dict
     with "subsystem", "key" (a harness.KEY_KINDS kind; default a fresh
-    ed25519 key) and any sshd_config keywords (KexAlgorithms="...")."""
+    ed25519 key), "binary": "pq" for an sshd offering mlkem768x25519-sha256
+    (see pq_sshd_binary), and any sshd_config keywords (KexAlgorithms="...")."""
     param = getattr(request, "param", "internal-sftp")
     options = dict(param) if isinstance(param, dict) else {"subsystem": param}
     kind = options.pop("key", None)
+    if options.get("binary") == "pq":
+        options["binary"] = request.getfixturevalue("pq_sshd_binary")
     key = host_keys(kind) if kind else make_key()
     server = start_sshd(tmp_path / "sshd", key, **options)
     try:

@@ -307,9 +307,14 @@ def noise(size: int, seed: int = 1) -> bytes:
 class Sshd:
     """A private OpenSSH sshd (see start_sshd), its log read back as text."""
 
-    def __init__(self, proc, port, log, key):
+    def __init__(self, proc, port, log, key, binary=None, config=None, options=None):
         self.proc, self.port, self.log_path, self.key = proc, port, log, key
+        self.binary, self.config, self.options = binary, config, dict(options or {})
         self.address = f"127.0.0.1:{port}"
+
+    def kex_offered(self) -> list:
+        """The key exchange methods this sshd's configuration offers."""
+        return sshd_kex_algorithms(self.binary, self.config)
 
     def log(self) -> str:
         return self.log_path.read_text(errors="replace")
@@ -346,15 +351,19 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def start_sshd(d: Path, key: HostKey, subsystem: str = "internal-sftp", log_level="DEBUG3",
-               **options) -> Sshd:
-    """sshd on a free 127.0.0.1 port with password logins, its files in
-    directory d. Further sshd_config keywords as options, e.g.
-    KexAlgorithms="curve25519-sha256" or RekeyLimit="1M"."""
+SYSTEM_SSHD = Path("/usr/sbin/sshd")
+
+
+def sshd_config(d: Path, key: HostKey, port: int, subsystem: str = "internal-sftp",
+                log_level="DEBUG3", binary: Path = SYSTEM_SSHD, **options) -> Path:
+    """An sshd_config in directory d; see start_sshd."""
     d.mkdir(parents=True, exist_ok=True)
-    port = free_port()
     config = d / "sshd_config"
     extra = "".join(f"{name} {value}\n" for name, value in options.items() if value is not None)
+    # A build of its own finds its helpers only when told where they are.
+    for keyword, helper in (("SshdSessionPath", "sshd-session"), ("SshdAuthPath", "sshd-auth")):
+        if binary != SYSTEM_SSHD and (binary.parent / helper).is_file():
+            extra += f"{keyword} {binary.parent / helper}\n"
     config.write_text(f"""\
 ListenAddress 127.0.0.1:{port}
 HostKey {key.path}
@@ -365,13 +374,34 @@ KbdInteractiveAuthentication no
 Subsystem sftp {subsystem}
 LogLevel {log_level}
 {extra}""")
+    return config
+
+
+def sshd_kex_algorithms(binary: Path, config: Path) -> list:
+    """What `sshd -T` says that sshd's configuration offers for key exchange."""
+    out = subprocess.run([str(binary), "-T", "-f", str(config)], capture_output=True,
+                         text=True, timeout=30).stdout
+    for line in out.splitlines():
+        if line.lower().startswith("kexalgorithms "):  # 10.x prints "KexAlgorithms"
+            return line.split(" ", 1)[1].split(",")
+    return []
+
+
+def start_sshd(d: Path, key: HostKey, subsystem: str = "internal-sftp", log_level="DEBUG3",
+               binary: Path = SYSTEM_SSHD, **options) -> Sshd:
+    """sshd on a free 127.0.0.1 port with password logins, its files in
+    directory d. Further sshd_config keywords as options, e.g.
+    KexAlgorithms="curve25519-sha256" or RekeyLimit="1M"; binary is another
+    OpenSSH build's sshd, its sshd-session and sshd-auth beside it."""
+    port = free_port()
+    config = sshd_config(d, key, port, subsystem, log_level, binary, **options)
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-    subprocess.run(["/usr/sbin/sshd", "-t", "-f", str(config)], check=True)
+    subprocess.run([str(binary), "-t", "-f", str(config)], check=True)
     log = d / "sshd.log"
     with open(log, "wb") as err:
-        proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(config)],
+        proc = subprocess.Popen([str(binary), "-D", "-e", "-f", str(config)],
                                 stdin=subprocess.DEVNULL, stdout=err, stderr=err)
-    server = Sshd(proc, port, log, key)
+    server = Sshd(proc, port, log, key, binary, config, options)
     try:
         server.wait_log(f"Server listening on 127.0.0.1 port {port}")
     except BaseException:

@@ -153,29 +153,45 @@ def test_ignore_packet_in_strict_exchange_fails_handshake(sshd_for, remote, thro
     assert not local.exists()
 
 
+# Where in the hybrid's exchange value (ML-KEM ciphertext || X25519 value)
+# a change lands: inside the 1088-byte ciphertext, or the X25519 value after it.
+HYBRID_PARTS = {"ciphertext": lambda start, end: start + 100,
+                "x25519": lambda start, end: end - 16}
+
+
 def change_reply(field):
     """A server_packet hook changing one byte in the middle of a field of
     the server's exchange reply: K_S (host key), its exchange value, or the
-    signature."""
-    index = {"host-key": 0, "exchange-value": 1, "signature": 2}[field]
+    signature; or of one half of the hybrid's exchange value."""
+    index = {"host-key": 0, "exchange-value": 1, "signature": 2}.get(field, 1)
     changed = []
 
     def hook(_index, raw):
         if raw[5] != MSG_KEX_REPLY or changed:
             return raw
         start, end = string_spans(payload_of(raw), 1, 3)[index]
-        pos = 5 + (start + end) // 2
+        pos = 5 + HYBRID_PARTS.get(field, lambda a, b: (a + b) // 2)(start, end)
         changed.append(pos)
         return raw[:pos] + bytes([raw[pos] ^ 0x01]) + raw[pos + 1:]
     return hook, changed
 
 
-@pytest.mark.parametrize("kex", ["curve25519-sha256", "ecdh-sha2-nistp256",
-                                 "diffie-hellman-group14-sha256"])
-@pytest.mark.parametrize("field", ["host-key", "exchange-value", "signature"])
-def test_changed_exchange_reply_fails_before_login(sshd_for, remote, through_relay, kex, field):
+REPLY_ROWS = (
+    [pytest.param(kex, field, id=f"{field}-{kex}")
+     for field in ["host-key", "exchange-value", "signature"]
+     for kex in ["curve25519-sha256", "ecdh-sha2-nistp256", "diffie-hellman-group14-sha256"]]
+    + [pytest.param("mlkem768x25519-sha256", field, id=f"{field}-mlkem768x25519-sha256")
+       for field in ["host-key", "ciphertext", "x25519", "signature"]])
+
+
+@pytest.mark.parametrize("kex, field", REPLY_ROWS)
+def test_changed_exchange_reply_fails_before_login(request, sshd_for, remote, through_relay,
+                                                   kex, field):
     remote_dir, _ = remote
-    sshd = sshd_for(KexAlgorithms=kex)
+    if kex.startswith("mlkem"):
+        sshd = sshd_for(KexAlgorithms=kex, binary=request.getfixturevalue("pq_sshd_binary"))
+    else:
+        sshd = sshd_for(KexAlgorithms=kex)
     mark = sshd.mark()
     hook, changed = change_reply(field)
     relay, prog, local = through_relay(sshd, remote_dir, server_packet=hook)

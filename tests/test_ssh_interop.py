@@ -1,6 +1,8 @@
 """The SSH layer against OpenSSH's sshd with one algorithm forced at a time:
 every key exchange, host-key type, cipher and MAC the program offers moves
 a file byte for byte, and what sshd logged shows it was that algorithm.
+The post-quantum hybrid needs an sshd that speaks it (OpenSSH 10, see
+conftest.pq_sshd_binary); Debian 12's own still settles on curve25519.
 Then re-keys: started by sshd, by the program, and by asyncssh (which keeps
 sending channel data while its exchange runs)."""
 
@@ -18,6 +20,9 @@ from harness import OPENSSH_PASSWORD, OPENSSH_USER, noise, task_line
 MiB = 1024 * 1024
 REKEY_BIN = os.environ.get("PELMO_SMALL_REKEY_BIN")
 
+PQ_KEX = "mlkem768x25519-sha256"
+# What Debian 12's sshd (OpenSSH 9.2) can be made to use; PQ_KEX comes first
+# in our offer but needs a newer sshd.
 KEX = ["curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
        "ecdh-sha2-nistp384", "ecdh-sha2-nistp521", "diffie-hellman-group16-sha512",
        "diffie-hellman-group18-sha512", "diffie-hellman-group14-sha256"]
@@ -163,7 +168,10 @@ HOST_KEY_ORDER = ["ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
 def test_offered_algorithms(sshd, known, file_3m, start_pelmo, tmp_path):
     copy_one(file_3m, sshd, start_pelmo, tmp_path / "local")
     offer = client_proposal(sshd.log())
-    assert offer["KEX algorithms"] == KEX + ["kex-strict-c-v00@openssh.com"]
+    assert offer["KEX algorithms"] == [PQ_KEX] + KEX + ["kex-strict-c-v00@openssh.com"]
+    # Our first choice when this sshd has it, else curve25519 as before.
+    [first] = exchanges(sshd.log())
+    assert first["kex"] == (PQ_KEX if PQ_KEX in sshd.kex_offered() else "curve25519-sha256")
     # The types known_hosts has for the host go first; never SHA-1 "ssh-rsa".
     assert offer["host key algorithms"] == known + [a for a in HOST_KEY_ORDER if a not in known]
     for way in ("ctos", "stoc"):
@@ -173,6 +181,25 @@ def test_offered_algorithms(sshd, known, file_3m, start_pelmo, tmp_path):
             assert sorted(offer[f"ciphers {way}"]) == sorted(CIPHERS)
         assert offer[f"MACs {way}"] == MACS
         assert offer[f"compression {way}"] == ["none"]
+
+
+@pytest.mark.parametrize("sshd", [
+    pytest.param({"binary": "pq", "KexAlgorithms": PQ_KEX}, id="forced"),
+    pytest.param({"binary": "pq", "KexAlgorithms": PQ_KEX, "RekeyLimit": "512K"},
+                 id="forced-server-rekeys"),
+    pytest.param({"binary": "pq"}, id="sshd-default-set"),
+], indirect=True)
+def test_hybrid_exchange_copies_file(sshd, file_3m, start_pelmo, tmp_path):
+    copy_one(file_3m, sshd, start_pelmo, tmp_path / "local")
+    log = sshd.log()
+    done = exchanges(log)
+    assert done and all(e["kex"] == PQ_KEX for e in done), done
+    if "RekeyLimit" in sshd.options:
+        # 3 MiB at a 512 KiB limit: several exchanges, sshd starting them.
+        assert len(done) >= 4, done
+        assert kexinit_starters(log).count("server") >= 4
+    else:
+        assert len(done) == 1
 
 
 @pytest.mark.parametrize("sshd", [

@@ -5,6 +5,7 @@
 #include "ssh/codec.h"
 #include "ssh/crypto.h"
 #include "ssh/dh_groups.h"
+#include "ssh/kex_hybrid.h"
 #include "ssh/messages.h"
 #include "ssh/point_check.h"
 
@@ -13,6 +14,7 @@ namespace ssh {
 namespace {
 
 constexpr KexMethod kMethods[] = {
+    {"mlkem768x25519-sha256", KexKind::Mlkem768X25519, GCRY_MD_SHA256},
     {"curve25519-sha256", KexKind::X25519, GCRY_MD_SHA256},
     {"curve25519-sha256@libssh.org", KexKind::X25519, GCRY_MD_SHA256},
     {"ecdh-sha2-nistp256", KexKind::EcdhP256, GCRY_MD_SHA256},
@@ -222,6 +224,8 @@ Result<Ephemeral> kexGenerate(const KexMethod& m) {
   Ephemeral e;
   e.Method = &m;
   switch (m.Kind) {
+    case KexKind::Mlkem768X25519:
+      return hybridGenerate(m);
     case KexKind::X25519: {
       e.Secret.resize(32);
       randomBytes(e.Secret.data(), 32);
@@ -301,6 +305,8 @@ Result<KexReply> parseKexReply(std::string_view payload, const KexMethod& m) {
 Result<std::string> kexShared(const Ephemeral& e, std::string_view server) {
   const KexMethod& m = *e.Method;
   switch (m.Kind) {
+    case KexKind::Mlkem768X25519:
+      return hybridShared(e, server);
     case KexKind::X25519: {
       if (server.size() != 32) return Error{"bad curve25519 public value from the server"};
       if (auto s = checkX25519Value(server); !s.ok()) return Error{"the server's curve25519 value: " + s.error().Message};
@@ -367,7 +373,10 @@ std::string exchangeHash(const KexMethod& m, const HashInputs& in) {
     putString(buf, in.ClientPublic);
     putString(buf, in.ServerPublic);
   }
-  putMpint(buf, in.Shared);
+  if (sharedIsString(m))
+    putString(buf, in.Shared);
+  else
+    putMpint(buf, in.Shared);
   std::string h = digest(m.Hash, buf);
   wipe(buf);
   return h;
@@ -380,7 +389,10 @@ namespace {
 std::string deriveOne(const KexMethod& m, std::string_view shared, std::string_view h, char letter,
                       std::string_view sessionId, size_t len) {
   std::string kh;
-  putMpint(kh, shared);
+  if (sharedIsString(m))
+    putString(kh, shared);
+  else
+    putMpint(kh, shared);
   kh.append(h);
   std::string first = kh;
   first += letter;

@@ -58,7 +58,7 @@ struct Negotiated {
 // server offered: [...]".
 Result<Negotiated> negotiate(const KexInit& client, const KexInit& server, bool first);
 
-enum class KexKind { X25519, EcdhP256, EcdhP384, EcdhP521, Dh14, Dh16, Dh18 };
+enum class KexKind { Mlkem768X25519, X25519, EcdhP256, EcdhP384, EcdhP521, Dh14, Dh16, Dh18 };
 
 struct KexMethod {
   const char* Name;
@@ -67,6 +67,9 @@ struct KexMethod {
 };
 const KexMethod* findKex(std::string_view name);
 inline bool isDh(const KexMethod& m) { return m.Kind == KexKind::Dh14 || m.Kind == KexKind::Dh16 || m.Kind == KexKind::Dh18; }
+// The hybrid's K is a hash output: it enters the exchange hash and the key
+// derivation as a string, every other method's as an mpint.
+inline bool sharedIsString(const KexMethod& m) { return m.Kind == KexKind::Mlkem768X25519; }
 
 // Our ephemeral key: Public is what goes into KEX_ECDH_INIT (Q_C, or e as
 // unsigned bytes for DH).
@@ -93,9 +96,10 @@ struct KexReply {
 };
 Result<KexReply> parseKexReply(std::string_view payload, const KexMethod& m);
 
-// The shared secret K as unsigned big-endian bytes. Checks the server's
-// value: a DH value outside (1, p-1), a point not on the curve, or an
-// all-zero X25519 result fail.
+// The shared secret K as unsigned big-endian bytes (for the hybrid, the
+// 32-byte hash). Checks the server's value: a DH value outside (1, p-1), a
+// point not on the curve, an all-zero X25519 result, or a hybrid reply of
+// the wrong length fail.
 Result<std::string> kexShared(const Ephemeral& e, std::string_view serverPublic);
 
 struct HashInputs {
