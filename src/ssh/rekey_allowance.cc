@@ -10,7 +10,8 @@ RekeyAllowance startAllowance(std::chrono::steady_clock::time_point now) {
   return a;
 }
 
-bool takeServerExchange(RekeyAllowance& a, uint64_t bytesReceived, std::chrono::steady_clock::time_point now) {
+bool takeServerExchange(RekeyAllowance& a, uint64_t bytesReceived, std::chrono::steady_clock::time_point now,
+                        double cost) {
   double earned = 0;
   if (bytesReceived > a.BytesSeen) earned += double(bytesReceived - a.BytesSeen) / double(kRekeyBytesPerCredit);
   if (now > a.Refilled)
@@ -18,8 +19,8 @@ bool takeServerExchange(RekeyAllowance& a, uint64_t bytesReceived, std::chrono::
   a.Credits = std::min(kRekeyBurst, a.Credits + earned);
   a.BytesSeen = std::max(a.BytesSeen, bytesReceived);
   a.Refilled = std::max(a.Refilled, now);
-  if (a.Credits < 1) return false;
-  a.Credits -= 1;
+  if (a.Credits < cost) return false;
+  a.Credits -= cost;
   return true;
 }
 

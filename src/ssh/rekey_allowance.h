@@ -12,12 +12,23 @@
 
 namespace ssh {
 
-// Exchanges the server may start in a row before any refill.
-inline constexpr double kRekeyBurst = 4;
-// One exchange earned per this many bytes received: a server that re-keys
-// every 256 KiB it sends (the lowest mark we know in use) earns two for
-// each it spends, one that re-keys every MiB eight.
-inline constexpr uint64_t kRekeyBytesPerCredit = 128u << 10;
+// What a server-started exchange costs, in credits: one for the curve
+// methods (well under a millisecond of our CPU), more for the finite-field
+// groups, whose exponentiations cost us tens of milliseconds and a server
+// with a tiny exponent next to nothing.
+inline constexpr double kCurveExchangeCost = 1;
+inline constexpr double kDh14ExchangeCost = 2;
+inline constexpr double kDh16ExchangeCost = 4;
+inline constexpr double kDh18ExchangeCost = 8;
+// Credits a server may spend in a row before any refill: one exchange of
+// the largest group, or a few curve exchanges.
+inline constexpr double kRekeyBurst = 8;
+// One credit earned per this many bytes received. OpenSSH's sshd compares
+// a packet's length in bytes with its limit in blocks, so with a RekeyLimit
+// of 512K it re-keys before every full 32 KiB packet: that rhythm must
+// never run out with a curve method. Every MiB earns a group18 exchange
+// four times over.
+inline constexpr uint64_t kRekeyBytesPerCredit = 32u << 10;
 // And one per this much time: at most a few percent of a core even for
 // the largest DH group.
 inline constexpr std::chrono::milliseconds kRekeyTimePerCredit{1000};
@@ -32,8 +43,9 @@ struct RekeyAllowance {
 RekeyAllowance startAllowance(std::chrono::steady_clock::time_point now);
 
 // Refills from the bytes received in the whole connection and the time
-// passed, then takes one exchange; false when none is left (the connection
-// is then to be ended).
-bool takeServerExchange(RekeyAllowance& a, uint64_t bytesReceived, std::chrono::steady_clock::time_point now);
+// passed, then takes one exchange of `cost` credits; false when not enough
+// are left (the connection is then to be ended).
+bool takeServerExchange(RekeyAllowance& a, uint64_t bytesReceived, std::chrono::steady_clock::time_point now,
+                        double cost);
 
 }  // namespace ssh

@@ -21,6 +21,20 @@ std::string disconnectText(std::string_view payload) {
   return "disconnected by the server: " + replaceControlChars(desc) + " (reason " + std::to_string(code) + ")";
 }
 
+// What an exchange of this method costs us, for the server's allowance.
+double exchangeCost(const KexMethod& m) {
+  switch (m.Kind) {
+    case KexKind::Dh14:
+      return kDh14ExchangeCost;
+    case KexKind::Dh16:
+      return kDh16ExchangeCost;
+    case KexKind::Dh18:
+      return kDh18ExchangeCost;
+    default:
+      return kCurveExchangeCost;
+  }
+}
+
 }  // namespace
 
 Transport::Transport(Socket sock, Preferences prefs, HostKeyCheck check)
@@ -190,8 +204,6 @@ Status Transport::onKexInit(std::string_view p, SteadyTime deadline) {
       if (n == kStrictServer) return breakWith(Error{"strict key exchange: KEXINIT was not the server's first packet"});
   }
   bool serverStarted = !first && phase_ == Phase::Idle;
-  if (serverStarted && !takeServerExchange(allowance_, bytesReceived_, std::chrono::steady_clock::now()))
-    return breakWith(Error{"the server starts key exchanges too often"});
   theirs_ = std::move(k).value();
   if (!oursSent_ || phase_ == Phase::Idle) {
     if (auto s = startKex(deadline); !s.ok()) return s;
@@ -202,6 +214,8 @@ Status Transport::onKexInit(std::string_view p, SteadyTime deadline) {
   if (first) strict_ = neg_.Strict;
   skipGuess_ = neg_.GuessWrong;
   const KexMethod* m = findKex(neg_.Kex);
+  if (serverStarted && !takeServerExchange(allowance_, bytesReceived_, std::chrono::steady_clock::now(), exchangeCost(*m)))
+    return breakWith(Error{"the server starts key exchanges too often"});
   auto e = kexGenerate(*m);
   if (!e.ok()) return breakWith(e.error());
   eph_ = std::move(e).value();
