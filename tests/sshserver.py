@@ -36,6 +36,7 @@ import os
 import posixpath
 import random
 import struct
+import threading
 import time
 
 import asyncssh
@@ -46,11 +47,21 @@ CONN_IDS = {}
 CUT_DONE = False
 
 
+EVENTS_LOCK = threading.Lock()
+
+
+def write_event(rec):
+    # asyncssh logs from more than one thread: one whole line at a time.
+    line = json.dumps(rec, ensure_ascii=False) + "\n"
+    with EVENTS_LOCK:
+        EVENTS.write(line)
+        EVENTS.flush()
+
+
 def event(conn, kind, **fields):
     rec = {"t": round(time.time(), 3), "conn": CONN_IDS.get(conn), "ev": kind}
     rec.update(fields)
-    EVENTS.write(json.dumps(rec, ensure_ascii=False) + "\n")
-    EVENTS.flush()
+    write_event(rec)
 
 
 def text(path):
@@ -71,9 +82,7 @@ class KexLog(logging.Handler):
                 conn_id = None
                 if msg.startswith("[conn="):
                     conn_id = int(msg[6:msg.index("]")].split(",")[0])
-                EVENTS.write(json.dumps({"t": round(time.time(), 3), "conn": conn_id,
-                                         "ev": kind}) + "\n")
-                EVENTS.flush()
+                write_event({"t": round(time.time(), 3), "conn": conn_id, "ev": kind})
 
 
 class Peer(asyncssh.SSHServer):
