@@ -436,14 +436,22 @@ TEST(ListingBound, EndlessListingFails) {
   }
 }
 
+// glibc's counters of what the heap holds; AddressSanitizer's allocator
+// keeps them at zero.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#define HEAP_FIGURES 1
+#else
+#define HEAP_FIGURES 0
+#endif
+
 TEST(ListingBound, EntryCostCoversWhatEntriesHoldInMemory) {
   // Entries kept as the walk keeps them: what the allocator holds for them
   // afterwards is within what they were charged, and not far below it.
   for (size_t len : {1u, 15u, 16u, 23u, 60u, 200u, 255u}) {
     const size_t n = 20000;
     uint64_t charged = 0;
-    size_t held = 0;
-#ifdef __GLIBC__
+    [[maybe_unused]] size_t held = 0;
+#if HEAP_FIGURES
     size_t before = mallinfo2().uordblks;
 #endif
     {
@@ -454,15 +462,15 @@ TEST(ListingBound, EntryCostCoversWhatEntriesHoldInMemory) {
         entries.push_back(std::move(e));
         charged += listingEntryCost(len);
       }
-#ifdef __GLIBC__
+#if HEAP_FIGURES
       held = mallinfo2().uordblks - before;
 #endif
       // The record part alone: three records per entry cover the moment a
       // vector of n grows to 2n.
       EXPECT_GE(3 * sizeof(DirEntry) * n, (entries.capacity() + entries.size()) * sizeof(DirEntry)) << len;
     }
+#if HEAP_FIGURES
     EXPECT_LE(held, charged) << len << "-byte names";
-#ifdef __GLIBC__
     EXPECT_GE(held * 4, charged) << len << "-byte names: charged far above their cost";
 #endif
   }
