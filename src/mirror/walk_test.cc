@@ -452,7 +452,12 @@ TEST(ListingBound, EntryCostCoversWhatEntriesHoldInMemory) {
     uint64_t charged = 0;
     [[maybe_unused]] size_t held = 0;
 #if HEAP_FIGURES
-    size_t before = mallinfo2().uordblks;
+    // Large blocks are mapped on their own and counted apart.
+    auto inUse = [] {
+      struct mallinfo2 m = mallinfo2();
+      return m.uordblks + m.hblkhd;
+    };
+    size_t before = inUse();
 #endif
     {
       std::vector<DirEntry> entries;
@@ -463,7 +468,7 @@ TEST(ListingBound, EntryCostCoversWhatEntriesHoldInMemory) {
         charged += listingEntryCost(len);
       }
 #if HEAP_FIGURES
-      held = mallinfo2().uordblks - before;
+      held = inUse() - before;
 #endif
       // The record part alone: three records per entry cover the moment a
       // vector of n grows to 2n.
