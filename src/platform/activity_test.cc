@@ -2,10 +2,32 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
+
+// A count-down gate. Not std::latch: the atomic wait under it, on the
+// mingw-w64 C++ library (GCC 12, no futex), missed a wake-up under wine
+// and hung the test binary.
+class Gate {
+ public:
+  explicit Gate(int n) : left_(n) {}
+  void countDown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (left_ > 0 && --left_ == 0) cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;
+};
 
 // The registry is process-wide: find this test's slots by their labels.
 const ActivityMark* find(const std::vector<ActivityMark>& marks, const std::string& label) {
@@ -20,22 +42,22 @@ const ActivityMark* find(const std::vector<ActivityMark>& marks, const std::stri
 // be handed to the next one, and workers never end.
 TEST(Activity, EachThreadMarksOnlyItsOwnSlot) {
   int64_t before = monotonicNanos();
-  std::latch marked(3), looked(1);
+  Gate marked(3), looked(1);
   std::thread stranger([&] {
     activityMark();  // never registered: dropped
     activityBusy(true);
-    marked.count_down();
+    marked.countDown();
     looked.wait();
   });
   std::thread idle([&] {
     activityRegister("activity-test-idle");
-    marked.count_down();
+    marked.countDown();
     looked.wait();
   });
   std::thread busy([&] {
     activityRegister("activity-test-busy");
     activityBusy(true);
-    marked.count_down();
+    marked.countDown();
     looked.wait();
   });
   marked.wait();
@@ -50,35 +72,35 @@ TEST(Activity, EachThreadMarksOnlyItsOwnSlot) {
   EXPECT_GE(b->Since, before);
   EXPECT_LE(b->Since, monotonicNanos());
   for (const ActivityMark& m : first) EXPECT_NE(m.Label, "") << "a slot for the unregistered thread";
-  looked.count_down();
+  looked.countDown();
   stranger.join();
   idle.join();
   busy.join();
 }
 
 TEST(Activity, MarkAndRunEndMoveTheMark) {
-  std::latch ready(1), step(1), done(1), end(1);
+  Gate ready(1), step(1), done(1), end(1);
   std::thread worker([&] {
     activityRegister("activity-test-worker");
     activityBusy(true);
-    ready.count_down();
+    ready.countDown();
     step.wait();
     activityMark();
-    done.count_down();
+    done.countDown();
     end.wait();
     activityBusy(false);
   });
   ready.wait();
   int64_t since = find(activitySnapshot(), "activity-test-worker")->Since;
   while (monotonicNanos() <= since) std::this_thread::yield();
-  step.count_down();
+  step.countDown();
   done.wait();
   auto marked = activitySnapshot();
   EXPECT_TRUE(find(marked, "activity-test-worker")->Busy);
   int64_t markedAt = find(marked, "activity-test-worker")->Since;
   EXPECT_GT(markedAt, since);
   while (monotonicNanos() <= markedAt) std::this_thread::yield();
-  end.count_down();
+  end.countDown();
   worker.join();
   // The run's end is a mark of its own (the worker's id is not reused yet:
   // nothing started a thread since).
