@@ -18,6 +18,7 @@ machine and the failing CI runs had it. Needs root. Run it niced:
 
 import argparse
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -60,7 +61,7 @@ class Start:
         self.lock = threading.Lock()
         self.proc = subprocess.Popen([WINE, str(args.bin)], cwd=work, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=args.stderr)
         self.reader = threading.Thread(target=self._pump, daemon=True)
         self.reader.start()
 
@@ -168,7 +169,12 @@ def main():
         filler.connect(("127.0.0.1", drop_port))
 
         (top / "prefix").mkdir()
-        subprocess.run([WINESERVER, "-p"], env=env, check=True)
+        # The server's own messages (a crash says so on its stderr) go to a
+        # log, and a crash leaves a core in its directory.
+        # A server that a client starts after a crash inherits both.
+        resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY,) * 2)
+        args.stderr = open(top / "wineserver.log", "ab")
+        subprocess.run([WINESERVER, "-p"], env=env, check=True, stderr=args.stderr)
         subprocess.run([WINE, "wineboot", "--init"], env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)
 
@@ -209,6 +215,9 @@ def main():
         subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
         subprocess.run([WINESERVER, "-w"], env=env, stderr=subprocess.DEVNULL)
         shutil.rmtree(remote, ignore_errors=True)
+        log = top / "wineserver.log"
+        crashes = log.read_text(errors="replace").count("wineserver crashed") if log.exists() else 0
+        print(f"wineserver crashes: {crashes}")
         if args.keep or any(failures.values()):
             print(f"kept {top}")
         else:
