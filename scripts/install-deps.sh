@@ -3,7 +3,7 @@
 # missing.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libgcrypt20-dev zlib1g-dev libgtest-dev
-  openssh-server openssh-sftp-server openssh-client python3 python3-asyncssh python3-pytest util-linux
+  openssh-server openssh-sftp-server openssh-client python3 python3-asyncssh python3-pytest python3-pytest-xdist util-linux
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev libz-mingw-w64-dev
   googletest wine64 tmux)
 packages+=(clang libclang-rt-14-dev)  # the fuzz targets: clang++ with libFuzzer and the sanitizers

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/activity.h"
 #include "platform/net.h"
 
 namespace {
@@ -122,11 +123,13 @@ Result<Socket> tcpConnect(std::string_view address, std::chrono::milliseconds li
   auto hp = splitHostPort(address);
   if (!hp.ok()) return wrapError("dial tcp", hp.error());
   auto list = resolve(*hp, deadline);
+  activityMark();
   if (!list.ok()) return wrapError("dial tcp", list.error());
   ConnectFailures failures;
   for (const addrinfo* a = list->get(); a != nullptr; a = a->ai_next) {
     if (Clock::now() >= deadline) break;
     auto s = connectOne(a, deadline);
+    activityMark();
     if (s.ok()) return std::move(s).value();
     failures.emplace_back(numericAddress(a), s.error().Message);
   }
@@ -151,6 +154,9 @@ Result<bool> waitFor(int fd, short events, SteadyTime deadline) {
 }  // namespace
 
 Result<size_t> socketSend(Socket& s, const char* data, size_t len, SteadyTime deadline) {
+  // Every call is a sign of life for the watchdog; each wait below ends by
+  // its deadline.
+  activityMark();
   int fd = static_cast<int>(s.get());
   for (;;) {
     ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
@@ -164,6 +170,7 @@ Result<size_t> socketSend(Socket& s, const char* data, size_t len, SteadyTime de
 }
 
 Result<size_t> socketRecv(Socket& s, char* buf, size_t cap, SteadyTime deadline) {
+  activityMark();
   int fd = static_cast<int>(s.get());
   for (;;) {
     ssize_t n = ::recv(fd, buf, cap, 0);

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/activity.h"
 #include "platform/net.h"
 #include "platform/system_error.h"
 
@@ -191,11 +192,13 @@ Result<Socket> tcpConnect(std::string_view address, std::chrono::milliseconds li
   if (!hp.ok()) return wrapError("dial tcp", hp.error());
   startWinsock();
   auto list = resolve(*hp, deadline);
+  activityMark();
   if (!list.ok()) return wrapError("dial tcp", list.error());
   ConnectFailures failures;
   for (const addrinfo* a = list->get(); a != nullptr; a = a->ai_next) {
     if (Clock::now() >= deadline) break;
     auto s = connectOne(a, deadline);
+    activityMark();
     if (s.ok()) return std::move(s).value();
     failures.emplace_back(numericAddress(a), s.error().Message);
   }
@@ -203,6 +206,9 @@ Result<Socket> tcpConnect(std::string_view address, std::chrono::milliseconds li
 }
 
 Result<size_t> socketSend(Socket& s, const char* data, size_t len, SteadyTime deadline) {
+  // Every call is a sign of life for the watchdog; each wait below ends by
+  // its deadline.
+  activityMark();
   SOCKET fd = static_cast<SOCKET>(s.get());
   for (;;) {
     int n = ::send(fd, data, clampLen(len), 0);
@@ -216,6 +222,7 @@ Result<size_t> socketSend(Socket& s, const char* data, size_t len, SteadyTime de
 }
 
 Result<size_t> socketRecv(Socket& s, char* buf, size_t cap, SteadyTime deadline) {
+  activityMark();
   SOCKET fd = static_cast<SOCKET>(s.get());
   for (;;) {
     int n = ::recv(fd, buf, clampLen(cap), 0);

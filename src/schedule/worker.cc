@@ -1,13 +1,20 @@
 #include "schedule/worker.h"
 
+#include <string>
+#include <vector>
+
 #include "mirror/run.h"
+#include "platform/activity.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "schedule/progress.h"
 #include "schedule/status_text.h"
+#include "schedule/watchdog.h"
 
 void workerLoop(Task t) {
+  activityRegister(t.Name);
   for (;;) {
+    activityBusy(true);
     // The program throws nothing itself; this guards only against running
     // out of memory in the standard library, which must cost one run, not
     // the process.
@@ -15,15 +22,19 @@ void workerLoop(Task t) {
       runTask(t);
     } catch (...) {
     }
+    activityBusy(false);
     sleepNanos(t.Interval);
   }
 }
 
 void statusLoop() {
+  std::vector<StallWatch> watches;
   for (;;) {
     try {
       std::string name = currFile();
       consoleWrite(formatStatusLine(totalDownloaded(), name));
+      // Like the other error lines, these continue the status line.
+      for (const std::string& line : checkStalls(activitySnapshot(), watches, monotonicNanos())) consoleWrite(line);
     } catch (...) {
     }
     sleepNanos(200'000'000);

@@ -6,5 +6,6 @@
 // Runs the task, sleeps its interval, and again, for ever.
 [[noreturn]] void workerLoop(Task t);
 
-// Prints the live status line every 200 ms, for ever.
+// Prints the live status line every 200 ms, for ever, and after it an error
+// line for each worker the watchdog finds stuck (watchdog.h).
 [[noreturn]] void statusLoop();

@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""Stress for pelmo.exe under wine (not a CI test): starts the program many
+times, a few at a time, each start with two tasks against a private sshd and
+one against a port whose full accept queue makes the kernel drop SYNs, and
+counts the two ways a start can go wrong:
+
+  silent  the process ended, or showed nothing at all, within --banner s
+  stuck   a run announced its start and showed neither a completion nor an
+          error line within its bound (--bound s; the dropped connect gets
+          20 s more for its limit)
+
+Everything runs in a private network namespace (loopback only) with a fresh
+wine prefix whose wineserver is started inside it, as the operator's
+machine and the failing CI runs had it. Needs root. Run it niced:
+
+    nice -n 10 /usr/bin/python3 scripts/stress-windows.py [--starts 500] [--jobs 4]
+"""
+
+import argparse
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+warnings.filterwarnings("ignore")  # the cryptography module's deprecations, on import
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tests"))
+
+from harness import (BANNER_RE, DONE_RE, OPENSSH_PASSWORD, OPENSSH_USER, START_RE,  # noqa: E402
+                     HostKey, ensure_openssh_user, logical_lines, noise, start_sshd,
+                     task_line)
+
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+
+
+def reexec_in_netns():
+    """Runs this script again in a network namespace of its own."""
+    inner = "ip link set lo up && exec /usr/bin/python3 \"$0\" --in-netns \"$@\""
+    os.execvp("unshare", ["unshare", "--net", "sh", "-c", inner, __file__, *sys.argv[1:]])
+
+
+class Start:
+    """One start of pelmo.exe: its output collected, its verdict decided."""
+
+    def __init__(self, n, env, work, files, drop_port, args):
+        self.n, self.args, self.drop_port = n, args, drop_port
+        work.mkdir(parents=True)
+        for name, text in files.items():
+            (work / name).write_text(text)
+        self.work = work
+        self.buf = bytearray()
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen([WINE, str(args.bin)], cwd=work, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=args.stderr)
+        self.reader = threading.Thread(target=self._pump, daemon=True)
+        self.reader.start()
+
+    def _pump(self):
+        fd = self.proc.stdout.fileno()
+        while chunk := os.read(fd, 65536):
+            with self.lock:
+                self.buf += chunk
+
+    def lines(self):
+        with self.lock:
+            return logical_lines(bytes(self.buf))
+
+    def run(self) -> tuple:
+        """Waits for the verdict: ("ok" | "silent" | "stuck", detail)."""
+        started = time.monotonic()
+        try:
+            while True:
+                time.sleep(0.2)
+                elapsed = time.monotonic() - started
+                lines = self.lines()
+                if self.proc.poll() is not None:
+                    self.reader.join(2)
+                    lines = self.lines()
+                    kind = "silent" if not self.buf else "ended"
+                    return kind, f"exit {self.proc.returncode} after {elapsed:.1f} s, {len(lines)} lines"
+                if not self.buf:
+                    if elapsed > self.args.banner:
+                        return "silent", f"no output within {self.args.banner} s (still running)"
+                    continue
+                starts = [m.group(1) for m in map(START_RE.fullmatch, lines) if m]
+                done = sum(1 for line in lines if DONE_RE.fullmatch(line))
+                drop = f"127.0.0.1:{self.drop_port}"
+                errors = [line for line in lines if line.startswith("[Error]")]
+                drop_errors = sum(1 for e in errors if drop in e)
+                server_ends = done + len(errors) - drop_errors
+                server_starts = sum(1 for s in starts if s.startswith("srv"))
+                if server_starts >= 2 and server_ends >= 2 and drop_errors >= 1:
+                    if errors and drop_errors != len(errors):
+                        return "ok", "error lines: " + " / ".join(e for e in errors if drop not in e)
+                    return "ok", f"{elapsed:.1f} s"
+                if elapsed > self.args.bound + 20:
+                    return "stuck", (f"after {elapsed:.0f} s: server runs started {server_starts}, "
+                                     f"ended {server_ends}; dropped connect errors {drop_errors}")
+        finally:
+            self.stop()
+
+    def stop(self):
+        # As the test harness does: SIGTERM, then SIGKILL after 2 s.
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(2)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(5)
+
+    def transcript(self) -> str:
+        with self.lock:
+            return bytes(self.buf).decode("utf-8", "replace")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--starts", type=int, default=500)
+    p.add_argument("--jobs", type=int, default=4, help="starts running at once")
+    p.add_argument("--bin", default=os.environ.get("PELMO_BIN", REPO / "build-windows" / "pelmo.exe"))
+    p.add_argument("--banner", type=float, default=30, help="longest wait for the first output")
+    p.add_argument("--bound", type=float, default=30, help="longest wait for a run to end")
+    p.add_argument("--keep", action="store_true", help="keep the prefix and transcripts")
+    p.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    args.bin = Path(args.bin).resolve()
+    if os.geteuid() != 0:
+        sys.exit("stress: needs root (network namespace, sshd with password logins)")
+    if not args.bin.is_file():
+        sys.exit(f"stress: {args.bin} not built (scripts/build-windows.sh)")
+    if not args.in_netns:
+        reexec_in_netns()
+    ensure_openssh_user()
+
+    top = Path(tempfile.mkdtemp(prefix="pelmo-stress-"))
+    remote = Path(tempfile.mkdtemp(prefix="pelmo-stress-remote-", dir="/tmp"))
+    env = dict(os.environ, WINEPREFIX=str(top / "prefix"), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    sshd = None
+    listener = filler = None
+    failures = {"silent": 0, "stuck": 0, "ended": 0}
+    try:
+        os.chmod(remote, 0o755)
+        for i, size in enumerate((0, 1000, 40000, 300000)):
+            f = remote / f"f{i}.bin"
+            f.write_bytes(noise(size, i))
+            os.chmod(f, 0o644)
+        key = HostKey(top / "host_key")
+        sshd = start_sshd(top / "sshd", key, log_level="INFO", MaxStartups="100")
+        import socket
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        drop_port = listener.getsockname()[1]
+        filler = socket.socket()
+        filler.connect(("127.0.0.1", drop_port))
+
+        (top / "prefix").mkdir()
+        # The server's own messages (a crash says so on its stderr) go to a
+        # log, and a crash leaves a core in its directory.
+        # A server that a client starts after a crash inherits both.
+        resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY,) * 2)
+        args.stderr = open(top / "wineserver.log", "ab")
+        subprocess.run([WINESERVER, "-p"], env=env, check=True, stderr=args.stderr)
+        subprocess.run([WINE, "wineboot", "--init"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+
+        def one(n):
+            work = top / "runs" / str(n)
+            tasks = (task_line("srv-a", sshd.address, OPENSSH_USER, OPENSSH_PASSWORD, remote,
+                               work / "a")
+                     + task_line("drop", f"127.0.0.1:{drop_port}")
+                     + task_line("srv-b", sshd.address, OPENSSH_USER, OPENSSH_PASSWORD, remote,
+                                 work / "b"))
+            files = {"tasks.txt": tasks, "known_hosts": key.known_hosts_line(sshd.port)}
+            s = Start(n, env, work / "w", files, drop_port, args)
+            kind, detail = s.run()
+            if kind != "ok":
+                (top / "runs" / f"{n}.transcript").write_text(s.transcript())
+            else:
+                shutil.rmtree(work, ignore_errors=True)
+            return n, kind, detail
+
+        began = time.monotonic()
+        with ThreadPoolExecutor(args.jobs) as pool:
+            for i, (n, kind, detail) in enumerate(pool.map(one, range(args.starts)), 1):
+                if kind != "ok":
+                    failures[kind] += 1
+                    print(f"start {n}: {kind}: {detail}", flush=True)
+                elif detail.startswith("error lines"):
+                    print(f"start {n}: {detail}", flush=True)
+                if i % 25 == 0:
+                    print(f"  {i} starts, {time.monotonic() - began:.0f} s, failures {failures}",
+                          flush=True)
+        elapsed = time.monotonic() - began
+    finally:
+        for s in (filler, listener):
+            if s:
+                s.close()
+        if sshd:
+            sshd.stop()
+        subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-w"], env=env, stderr=subprocess.DEVNULL)
+        shutil.rmtree(remote, ignore_errors=True)
+        log = top / "wineserver.log"
+        crashes = log.read_text(errors="replace").count("wineserver crashed") if log.exists() else 0
+        print(f"wineserver crashes: {crashes}")
+        if args.keep or any(failures.values()):
+            print(f"kept {top}")
+        else:
+            shutil.rmtree(top, ignore_errors=True)
+    print(f"{args.starts} starts, {args.jobs} at a time, in {elapsed:.0f} s: "
+          f"silent {failures['silent']}, stuck {failures['stuck']}, "
+          f"ended with output {failures['ended']}")
+    sys.exit(1 if any(failures.values()) else 0)
+
+
+if __name__ == "__main__":
+    main()
