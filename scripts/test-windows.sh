@@ -26,6 +26,13 @@ cleanup() {
     cat "$server_log" >&2
   fi
   rm -f "$server_log"
+  # Prefixes of the test workers that did not get to remove their own.
+  for p in "$WINEPREFIX"-gw*; do
+    [ -d "$p" ] || continue
+    WINEPREFIX="$p" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+    WINEPREFIX="$p" /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
+    rm -rf "$p"
+  done
   # Only this prefix's server: other people's wine is left alone.
   /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   # It saves the registry on its way out: wait, or the prefix comes back.
@@ -46,7 +53,8 @@ ctest --test-dir "$build" --output-on-failure
 # The end-to-end groups run several at a time, as an operator's machine
 # runs many tasks with many threads, and twice over: the faults that only
 # show when wine starts and ends programs side by side rarely show on one
-# pass. PELMO_E2E_JOBS=1 PELMO_E2E_PASSES=1 gives one pass in a row.
+# pass. Each worker has a prefix and server of its own (tests/conftest.py).
+# PELMO_E2E_JOBS=1 PELMO_E2E_PASSES=1 gives one pass in a row.
 jobs="${PELMO_E2E_JOBS:-4}"
 passes="${PELMO_E2E_PASSES:-2}"
 parallel=()

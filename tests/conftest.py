@@ -4,6 +4,7 @@ private OpenSSH sshd."""
 
 import os
 import shutil
+import subprocess
 import tempfile
 from pathlib import Path
 
