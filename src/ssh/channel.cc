@@ -41,7 +41,8 @@ std::string dataHeader(const ChannelState& c, uint32_t len) {
 }
 
 std::string takeWindowAdjust(ChannelState& c) {
-  if (c.Consumed < kAdjustThreshold || c.RemoteClosed) return "";
+  if (c.Consumed == 0 || c.RemoteClosed) return "";
+  if (c.Consumed <= kAdjustAfter && c.LocalWindow >= kInitialWindow / 2) return "";
   std::string m;
   putU8(m, kMsgChannelWindowAdjust);
   putU32(m, c.RemoteId);

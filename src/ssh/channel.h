@@ -12,8 +12,11 @@ namespace ssh {
 
 inline constexpr uint32_t kInitialWindow = 2097152;
 inline constexpr uint32_t kMaxPacket = 32768;
-// A WINDOW_ADJUST goes out once the server's room has fallen by half.
-inline constexpr uint32_t kAdjustThreshold = kInitialWindow / 2;
+// What was consumed is given back as soon as it exceeds three maximum
+// packets, so the server nearly always has the whole window to send into and
+// the window never holds back a full read pipeline; and, whatever the amount,
+// once the server's room has fallen below half.
+inline constexpr uint32_t kAdjustAfter = 3 * kMaxPacket;
 
 struct ChannelState {
   uint32_t LocalId = 0;
@@ -32,7 +35,7 @@ std::string subsystemRequest(const ChannelState& c, std::string_view name);
 std::string eofMessage(const ChannelState& c);
 // The header of a CHANNEL_DATA message; the data follows it.
 std::string dataHeader(const ChannelState& c, uint32_t len);
-// A WINDOW_ADJUST for what was consumed, or "" while under the threshold.
+// A WINDOW_ADJUST for what was consumed, or "" while under the thresholds.
 std::string takeWindowAdjust(ChannelState& c);
 
 struct ChannelEvent {

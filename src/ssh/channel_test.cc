@@ -144,26 +144,68 @@ TEST_F(Channel, DataIsHandedOutAndExtendedDataDropped) {
   EXPECT_EQ(c_.LocalWindow, kInitialWindow - 15);
 }
 
-TEST_F(Channel, WindowAdjustAtHalf) {
-  c_.Consumed = kAdjustThreshold - 1;
-  c_.LocalWindow = kInitialWindow - c_.Consumed;
-  EXPECT_EQ(takeWindowAdjust(c_), "");
-  EXPECT_EQ(c_.Consumed, kAdjustThreshold - 1);
+TEST_F(Channel, WindowAdjustRule) {
+  constexpr uint32_t kHalf = kInitialWindow / 2;
+  struct Case {
+    uint32_t Consumed;
+    uint32_t Unread;  // received, still buffered by the reader
+    bool Adjust;
+  } cases[] = {
+      {0, 0, false},
+      {0, kInitialWindow, false},  // nothing to give back, however full
+      {1, 0, false},
+      {3 * kMaxPacket, 0, false},
+      {3 * kMaxPacket + 1, 0, true},  // more than three packets: at once
+      {kHalf, 0, true},
+      {kInitialWindow, 0, true},
+      {1, kHalf, true},  // the room left is below half: every byte goes back
+      {1, kHalf - 1, false},
+      {3 * kMaxPacket, kHalf - 3 * kMaxPacket, false},
+      {3 * kMaxPacket, kHalf - 3 * kMaxPacket + 1, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "consumed " << k.Consumed << ", unread " << k.Unread);
+    c_.Consumed = k.Consumed;
+    c_.LocalWindow = kInitialWindow - k.Consumed - k.Unread;
+    std::string adj = takeWindowAdjust(c_);
+    if (k.Adjust) {
+      EXPECT_EQ(adj, windowAdjust(kTheirs, k.Consumed));
+      EXPECT_EQ(c_.Consumed, 0u);
+      EXPECT_EQ(c_.LocalWindow, kInitialWindow - k.Unread);
+    } else {
+      EXPECT_EQ(adj, "");
+      EXPECT_EQ(c_.Consumed, k.Consumed);
+      EXPECT_EQ(c_.LocalWindow, kInitialWindow - k.Consumed - k.Unread);
+    }
+  }
+}
 
-  ++c_.Consumed;
-  --c_.LocalWindow;
-  EXPECT_EQ(takeWindowAdjust(c_), windowAdjust(kTheirs, kAdjustThreshold));
-  EXPECT_EQ(c_.Consumed, 0u);
-  EXPECT_EQ(c_.LocalWindow, kInitialWindow);
-  EXPECT_EQ(takeWindowAdjust(c_), "");
+TEST_F(Channel, WindowStaysOpenForAReaderThatKeepsUp) {
+  // The server sends maximum packets as long as its room allows; the reader
+  // consumes each as it comes and sends whatever adjust is due. The server
+  // must never find less than the window minus the adjust threshold and one
+  // packet, and the window never grows past the initial one.
+  const std::string packet(kMaxPacket, 'd');
+  uint64_t sent = 0;
+  while (sent < 64 * uint64_t{kInitialWindow}) {
+    ASSERT_GE(c_.LocalWindow, kInitialWindow - kAdjustAfter - kMaxPacket) << "after " << sent;
+    ChannelEvent e = handle(data(kOurs, packet));
+    ASSERT_EQ(e.What, ChannelEvent::Data) << e.Text;
+    sent += packet.size();
+    c_.Consumed += static_cast<uint32_t>(e.Bytes.size());
+    std::string adj = takeWindowAdjust(c_);
+    ASSERT_LE(c_.LocalWindow + c_.Consumed, kInitialWindow);
+    if (!adj.empty()) EXPECT_EQ(c_.LocalWindow, kInitialWindow);
+  }
 
   // Dropped error output alone earns an adjust too.
-  ASSERT_EQ(handle(extData(kOurs, std::string(kAdjustThreshold, 'e'))).What, ChannelEvent::None);
-  EXPECT_EQ(takeWindowAdjust(c_), windowAdjust(kTheirs, kAdjustThreshold));
+  ASSERT_EQ(handle(extData(kOurs, std::string(kAdjustAfter + 1, 'e'))).What, ChannelEvent::None);
+  EXPECT_EQ(takeWindowAdjust(c_), windowAdjust(kTheirs, kAdjustAfter + 1));
   EXPECT_EQ(c_.LocalWindow, kInitialWindow);
 
   // Nothing once the server has closed.
-  c_.Consumed = kAdjustThreshold;
+  c_.Consumed = kInitialWindow;
+  c_.LocalWindow = 0;
   ASSERT_EQ(handle(msg(kMsgChannelClose, kOurs)).What, ChannelEvent::Closed);
   EXPECT_EQ(takeWindowAdjust(c_), "");
 }

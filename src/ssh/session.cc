@@ -260,14 +260,20 @@ Result<size_t> SshChannel::read(char* buf, size_t cap, std::chrono::milliseconds
       std::memcpy(buf, st.InData.data() + st.InBegin, n);
       st.InBegin += n;
       st.Channel.Consumed += static_cast<uint32_t>(n);
+      // Given back at once: the server's room must not wait for our next
+      // wait for data.
+      if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();
       return n;
     }
     if (st.Channel.RemoteEof || st.Channel.RemoteClosed) return size_t{0};
-    if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();
+    if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();  // dropped error output
     size_t delivered = 0;
     auto ev = pumpOne(st, deadline, buf, cap, &delivered);
     if (!ev.ok()) return ev.error();
-    if (delivered > 0) return delivered;
+    if (delivered > 0) {
+      if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();
+      return delivered;
+    }
   }
 }
 
