@@ -35,7 +35,8 @@ void runTask(Task t) {
   if (!channel.ok()) return sftpFailed(channel.error());
   sftp::Client client(*channel, limits::kSftpIdle);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sftpDeadline - Clock::now());
-  if (auto s = client.init(left); !s.ok()) return sftpFailed(s.error());
+  // A refused subsystem shows here, as the version request went out with it.
+  if (auto s = client.init(left); !s.ok()) return sftpFailed(channel->startError().value_or(s.error()));
 
   downloadRecursive(client, t.RemoteDir, t.LocalDir, t.UnGzip);
   (void)client.flush();  // the last remote close, not waited for

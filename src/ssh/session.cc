@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "common/base64.h"
 #include "common/limits.h"
@@ -94,6 +95,10 @@ struct SshState {
   // Channel data received but not yet read (bounded by the window).
   std::string InData;
   size_t InBegin = 0;
+  // The subsystem request is not answered yet; why the subsystem did not
+  // start, once that is known.
+  bool SubsystemPending = false;
+  std::optional<Error> StartError;
 };
 
 namespace {
@@ -103,6 +108,9 @@ const char kNoMore[] = ", no supported methods remain";
 
 Status login(ssh::Transport& tr, const SshTarget& t, Clock::time_point deadline) {
   if (auto s = tr.send(ssh::serviceRequest("ssh-userauth"), deadline); !s.ok()) return s;
+  // The "none" request follows without waiting for the accept: a server
+  // handles them in order, and a long line saves a round trip.
+  if (auto s = tr.send(ssh::noneRequest(t.User), deadline); !s.ok()) return s;
   for (;;) {
     auto m = tr.next(deadline);
     if (!m.ok()) return m.error();
@@ -112,7 +120,6 @@ Status login(ssh::Transport& tr, const SshTarget& t, Clock::time_point deadline)
       return Error{"unexpected message " + std::to_string(uint8_t((*m)[0])) + " in reply to the service request"};
   }
   bool triedPassword = false;
-  if (auto s = tr.send(ssh::noneRequest(t.User), deadline); !s.ok()) return s;
   for (;;) {
     auto m = tr.next(deadline);
     if (!m.ok()) return m.error();
@@ -145,8 +152,8 @@ Status login(ssh::Transport& tr, const SshTarget& t, Clock::time_point deadline)
 // Reads one message of the connection layer and applies it. Channel data
 // goes to `dst` (up to `cap` bytes, counted in `delivered`) when given,
 // the rest into the state's buffer.
-Result<ssh::ChannelEvent> pumpOne(SshState& st, Clock::time_point deadline, char* dst = nullptr, size_t cap = 0,
-                                  size_t* delivered = nullptr) {
+Result<ssh::ChannelEvent> pumpMessage(SshState& st, Clock::time_point deadline, char* dst, size_t cap,
+                                       size_t* delivered) {
   ssh::Transport& tr = *st.Transport;
   auto m = tr.next(deadline);
   if (!m.ok()) return m.error();
@@ -176,6 +183,25 @@ Result<ssh::ChannelEvent> pumpOne(SshState& st, Clock::time_point deadline, char
   if (!ev.Reply.empty()) {
     if (auto s = tr.send(ev.Reply, deadline); !s.ok()) return s.error();
   }
+  return ev;
+}
+
+// pumpMessage, watching for the answer to the subsystem request while it
+// is awaited.
+Result<ssh::ChannelEvent> pumpOne(SshState& st, Clock::time_point deadline, char* dst = nullptr, size_t cap = 0,
+                                  size_t* delivered = nullptr) {
+  auto ev = pumpMessage(st, deadline, dst, cap, delivered);
+  if (!st.SubsystemPending) return ev;
+  const char kFailed[] = "ssh: subsystem request failed";
+  if (!ev.ok())
+    st.StartError = Error{std::string(kFailed) + ": " + ev.error().Message};
+  else if (ev->What == ssh::ChannelEvent::RequestFailed)
+    st.StartError = Error{kFailed};
+  else if (st.Channel.RemoteClosed)
+    st.StartError = Error{std::string(kFailed) + ": the server closed the channel"};
+  else if (ev->What != ssh::ChannelEvent::RequestOk)
+    return ev;
+  st.SubsystemPending = false;
   return ev;
 }
 
@@ -238,13 +264,8 @@ Result<SshChannel> openSftpChannel(SshSession& session, std::chrono::millisecond
   st.ChannelOpened = true;
   if (auto s = tr.send(ssh::subsystemRequest(st.Channel, "sftp"), deadline); !s.ok())
     return Error{"ssh: " + s.error().Message};
-  for (;;) {
-    auto ev = pumpOne(st, deadline);
-    if (!ev.ok()) return Error{"ssh: subsystem request failed: " + ev.error().Message};
-    if (ev->What == ssh::ChannelEvent::RequestOk) break;
-    if (ev->What == ssh::ChannelEvent::RequestFailed) return Error{"ssh: subsystem request failed"};
-    if (st.Channel.RemoteClosed) return Error{"ssh: subsystem request failed: the server closed the channel"};
-  }
+  st.SubsystemPending = true;
+  st.StartError.reset();
   SshChannel out;
   out.state_ = std::make_unique<ChannelState>();
   out.state_->Session = &st;
@@ -265,11 +286,14 @@ Result<size_t> SshChannel::read(char* buf, size_t cap, std::chrono::milliseconds
       if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();
       return n;
     }
-    if (st.Channel.RemoteEof || st.Channel.RemoteClosed) return size_t{0};
+    if (st.StartError) return *st.StartError;
+    // An end of stream before the subsystem's answer is not yet the end.
+    if ((st.Channel.RemoteEof && !st.SubsystemPending) || st.Channel.RemoteClosed) return size_t{0};
     if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();  // dropped error output
     size_t delivered = 0;
     auto ev = pumpOne(st, deadline, buf, cap, &delivered);
     if (!ev.ok()) return ev.error();
+    if (st.StartError) return *st.StartError;
     if (delivered > 0) {
       if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();
       return delivered;
@@ -300,6 +324,11 @@ Status SshChannel::write(std::string_view data) {
     data.remove_prefix(n);
   }
   return okStatus();
+}
+
+std::optional<Error> SshChannel::startError() const {
+  if (!state_) return std::nullopt;
+  return state_->Session->StartError;
 }
 
 void SshChannel::close(std::chrono::milliseconds limit) {
