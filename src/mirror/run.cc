@@ -35,8 +35,7 @@ void runTask(Task t) {
   if (!channel.ok()) return sftpFailed(channel.error());
   sftp::Client client(*channel, limits::kSftpIdle);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sftpDeadline - Clock::now());
-  // A refused subsystem shows here, as the version request went out with it.
-  if (auto s = client.init(left); !s.ok()) return sftpFailed(channel->startError().value_or(s.error()));
+  if (auto s = client.init(left); !s.ok()) return sftpFailed(s.error());
 
   downloadRecursive(client, t.RemoteDir, t.LocalDir, t.UnGzip);
   (void)client.flush();  // the last remote close, not waited for

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "common/base64.h"
 #include "common/limits.h"
@@ -95,10 +94,6 @@ struct SshState {
   // Channel data received but not yet read (bounded by the window).
   std::string InData;
   size_t InBegin = 0;
-  // The subsystem request is not answered yet; why the subsystem did not
-  // start, once that is known.
-  bool SubsystemPending = false;
-  std::optional<Error> StartError;
 };
 
 namespace {
@@ -152,8 +147,8 @@ Status login(ssh::Transport& tr, const SshTarget& t, Clock::time_point deadline)
 // Reads one message of the connection layer and applies it. Channel data
 // goes to `dst` (up to `cap` bytes, counted in `delivered`) when given,
 // the rest into the state's buffer.
-Result<ssh::ChannelEvent> pumpMessage(SshState& st, Clock::time_point deadline, char* dst, size_t cap,
-                                       size_t* delivered) {
+Result<ssh::ChannelEvent> pumpOne(SshState& st, Clock::time_point deadline, char* dst = nullptr, size_t cap = 0,
+                                  size_t* delivered = nullptr) {
   ssh::Transport& tr = *st.Transport;
   auto m = tr.next(deadline);
   if (!m.ok()) return m.error();
@@ -183,25 +178,6 @@ Result<ssh::ChannelEvent> pumpMessage(SshState& st, Clock::time_point deadline, 
   if (!ev.Reply.empty()) {
     if (auto s = tr.send(ev.Reply, deadline); !s.ok()) return s.error();
   }
-  return ev;
-}
-
-// pumpMessage, watching for the answer to the subsystem request while it
-// is awaited.
-Result<ssh::ChannelEvent> pumpOne(SshState& st, Clock::time_point deadline, char* dst = nullptr, size_t cap = 0,
-                                  size_t* delivered = nullptr) {
-  auto ev = pumpMessage(st, deadline, dst, cap, delivered);
-  if (!st.SubsystemPending) return ev;
-  const char kFailed[] = "ssh: subsystem request failed";
-  if (!ev.ok())
-    st.StartError = Error{std::string(kFailed) + ": " + ev.error().Message};
-  else if (ev->What == ssh::ChannelEvent::RequestFailed)
-    st.StartError = Error{kFailed};
-  else if (st.Channel.RemoteClosed)
-    st.StartError = Error{std::string(kFailed) + ": the server closed the channel"};
-  else if (ev->What != ssh::ChannelEvent::RequestOk)
-    return ev;
-  st.SubsystemPending = false;
   return ev;
 }
 
@@ -264,8 +240,13 @@ Result<SshChannel> openSftpChannel(SshSession& session, std::chrono::millisecond
   st.ChannelOpened = true;
   if (auto s = tr.send(ssh::subsystemRequest(st.Channel, "sftp"), deadline); !s.ok())
     return Error{"ssh: " + s.error().Message};
-  st.SubsystemPending = true;
-  st.StartError.reset();
+  for (;;) {
+    auto ev = pumpOne(st, deadline);
+    if (!ev.ok()) return Error{"ssh: subsystem request failed: " + ev.error().Message};
+    if (ev->What == ssh::ChannelEvent::RequestOk) break;
+    if (ev->What == ssh::ChannelEvent::RequestFailed) return Error{"ssh: subsystem request failed"};
+    if (st.Channel.RemoteClosed) return Error{"ssh: subsystem request failed: the server closed the channel"};
+  }
   SshChannel out;
   out.state_ = std::make_unique<ChannelState>();
   out.state_->Session = &st;
@@ -286,14 +267,11 @@ Result<size_t> SshChannel::read(char* buf, size_t cap, std::chrono::milliseconds
       if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();
       return n;
     }
-    if (st.StartError) return *st.StartError;
-    // An end of stream before the subsystem's answer is not yet the end.
-    if ((st.Channel.RemoteEof && !st.SubsystemPending) || st.Channel.RemoteClosed) return size_t{0};
+    if (st.Channel.RemoteEof || st.Channel.RemoteClosed) return size_t{0};
     if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();  // dropped error output
     size_t delivered = 0;
     auto ev = pumpOne(st, deadline, buf, cap, &delivered);
     if (!ev.ok()) return ev.error();
-    if (st.StartError) return *st.StartError;
     if (delivered > 0) {
       if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();
       return delivered;
@@ -324,11 +302,6 @@ Status SshChannel::write(std::string_view data) {
     data.remove_prefix(n);
   }
   return okStatus();
-}
-
-std::optional<Error> SshChannel::startError() const {
-  if (!state_) return std::nullopt;
-  return state_->Session->StartError;
 }
 
 void SshChannel::close(std::chrono::milliseconds limit) {

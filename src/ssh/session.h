@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -57,19 +56,12 @@ class SshChannel : public ByteStream {
   // side, discarding what still arrives; then closes the channel.
   void close(std::chrono::milliseconds limit);
 
-  // Why the subsystem did not start, once that is known: its refusal
-  // ("ssh: subsystem request failed"), the end of the channel or a broken
-  // connection before its answer. Reads end with this error once it is set.
-  std::optional<Error> startError() const;
-
  private:
   friend Result<SshChannel> openSftpChannel(SshSession& s, std::chrono::milliseconds limit);
   std::unique_ptr<ChannelState> state_;
 };
 
-// Opens a "session" channel within `limit` and requests the "sftp"
-// subsystem. Errors: "ssh: rejected: REASON (MESSAGE)" for a refused channel.
-// The subsystem's answer is not waited for here: the SFTP version request
-// goes right behind the request, saving a round trip, and the channel's
-// reads take the answer as it comes; a refusal ends them with startError().
+// Opens a "session" channel and requests the "sftp" subsystem within
+// `limit`. Errors: "ssh: rejected: REASON (MESSAGE)" for a refused channel,
+// "ssh: subsystem request failed" for a refused subsystem.
 Result<SshChannel> openSftpChannel(SshSession& s, std::chrono::milliseconds limit);
