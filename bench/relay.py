@@ -9,10 +9,19 @@ a client's speed, as on a long-distance link. Order is kept; an end of stream
 is passed on (as a half close) after the data before it. Runs until killed.
 RELAY_TRACE=FILE: one line per chunk read, "SECONDS c|s BYTES" (c: from the
 client), to count a client's round trips.
+
+relay.py ping RTT_MS [N]: the round trip the line really gives, scheduling
+delays of a busy machine included: N (default 50) pings of 100 bytes through a
+relay of its own to an echo server; prints "ping median M ms mean A ms".
 """
 import asyncio
 import os
+import socket
+import statistics
+import subprocess
 import sys
+import threading
+import time
 
 CHUNK = 1 << 18
 
@@ -71,7 +80,42 @@ async def main():
         await server.serve_forever()
 
 
+def ping(rtt_ms, count):
+    echo = socket.create_server(("127.0.0.1", 0))
+    relay_port = socket.create_server(("127.0.0.1", 0))
+    port = relay_port.getsockname()[1]
+    relay_port.close()
+
+    def serve():
+        conn, _ = echo.accept()
+        while data := conn.recv(65536):
+            conn.sendall(data)
+
+    threading.Thread(target=serve, daemon=True).start()
+    relay = subprocess.Popen([sys.executable, __file__, str(port), str(echo.getsockname()[1]), str(rtt_ms)],
+                             stdout=subprocess.PIPE)
+    try:
+        relay.stdout.readline()  # listening
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            times = []
+            for _ in range(count):
+                t = time.monotonic()
+                s.sendall(b"p" * 100)
+                got = 0
+                while got < 100:
+                    got += len(s.recv(4096))
+                times.append((time.monotonic() - t) * 1000)
+    finally:
+        relay.kill()
+        relay.wait()
+    print(f"ping median {statistics.median(times):.2f} ms mean {statistics.mean(times):.2f} ms")
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) in (3, 4) and sys.argv[1] == "ping":
+        ping(float(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) == 4 else 50)
+    elif len(sys.argv) == 4:
+        asyncio.run(main())
+    else:
         sys.exit(__doc__.strip().splitlines()[0])
-    asyncio.run(main())

@@ -50,6 +50,7 @@ rows_of() {   # rows_of SET
 }
 
 for rtt in $RTTS; do
+  /usr/bin/python3 "$B/relay.py" ping "$rtt" | tee "$OUT/ping-$rtt.txt"
   /usr/bin/python3 "$B/relay.py" "$RELAY_PORT" "$SSHD_PORT" "$rtt" > "$OUT/relay-$rtt.log" 2>&1 & relay=$!
   for _ in $(seq 50); do (exec 3<>"/dev/tcp/$BENCH_HOST/$RELAY_PORT") 2>/dev/null && break; sleep 0.1; done
   for round in $(seq "$RUNS"); do
@@ -102,6 +103,9 @@ dirs() { find "$REMOTE/$1" -mindepth 1 -type d | wc -l; }
     ratio() { local a b; a=$(p "$1" "$2"); b=$3; [ -n "$a" ] && [ -n "$b" ] && awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }' || true; }
     floor=$(awk -v l="$l" -v r="$rtt" -v f="$(files many)" -v d="$(dirs many)" 'BEGIN { printf "%.3f", l + r / 1000 * 3 * (f + d) }')
     echo "floor of many: login row + 3 RT per file and per folder below the top = $floor s"
+    pm=$(awk '{ print $3 }' "$OUT/ping-$rtt.txt")
+    pfloor=$(awk -v l="$l" -v r="$pm" -v f="$(files many)" -v d="$(dirs many)" 'BEGIN { printf "%.3f", l + r / 1000 * 3 * (f + d) }')
+    echo "the line as measured (relay.py ping, median): $pm ms; the floor at that round trip: $pfloor s (pelmo/it $(ratio many pelmo "$pfloor"))"
     printf '%-36s %8s %9s  %s\n' limit value bound holds
     while IFS='|' read -r name v lim; do
       h=n/a; [ -n "$v" ] && h=$(awk -v v="$v" -v l="$lim" 'BEGIN { print v <= l ? "yes" : "NO" }')
