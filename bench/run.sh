@@ -7,6 +7,8 @@
 #   bench/run.sh cpu [N]    only big: N rounds side by side of pelmo, ssh cat > /dev/null, > file
 #   bench/run.sh profile    where pelmo's time goes on big: perf record/report and strace -c
 #   bench/run.sh quick      "all" on small sets, one pair per row: tries the scripts, not pelmo
+#   bench/run.sh wan [RTT_MS...]  pelmo and the peers through relay.py, a line with a round trip of
+#                           RTT_MS (default 10 40 100); RUNS rounds, medians (wan.sh): about 40 minutes
 #
 # SETS="big mixed" limits "all" to those sets (the other rows show n/a). PELMO=/path/to/pelmo
 # times that binary instead of building build/pelmo. Reports stay in $RESULTS (table.txt).
@@ -45,6 +47,7 @@ ssh_lib=$(ldd "$PELMO" | grep -oE 'lib(ssh|gcrypt)[^ ]*' | sort -u | xargs)
 build="$(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), ${ssh_lib:-no ssh library linked}"
 echo "pelmo: $PELMO ($build)"
 
+[ "$mode" = wan ] && exec "$B/wan.sh" "$PELMO" "$@"
 case $mode in cpu|profile) SETS=big ;; esac
 "$B/setup-sshd.sh"
 "$B/make-data.sh" $SETS

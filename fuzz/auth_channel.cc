@@ -52,31 +52,34 @@ struct Book {
 };
 
 void checkBook(const ssh::ChannelState& c, const Book& b) {
-  FUZZ_CHECK(b.Adjusted <= b.Received);
+  FUZZ_CHECK(c.WindowSize == ssh::kInitialWindow || c.WindowSize == ssh::kWindowTarget);
+  FUZZ_CHECK(b.Adjusted <= b.Received + (c.WindowSize - ssh::kInitialWindow));
   FUZZ_CHECK(uint64_t{c.LocalWindow} + b.Received == ssh::kInitialWindow + b.Adjusted);
-  FUZZ_CHECK(uint64_t{c.LocalWindow} + c.Consumed + b.Unread == ssh::kInitialWindow);
-  FUZZ_CHECK(c.LocalWindow <= ssh::kInitialWindow);
+  FUZZ_CHECK(uint64_t{c.LocalWindow} + c.Consumed + b.Unread == c.WindowSize);
+  FUZZ_CHECK(c.LocalWindow <= c.WindowSize);
   FUZZ_CHECK(c.RemoteWindow <= 0xffffffffu);
 }
 
 // The WINDOW_ADJUST message, if one is due, as the session sends it.
 void windowAdjust(ssh::ChannelState& c, Book& b) {
-  uint32_t before = c.Consumed;
+  uint32_t before = c.Consumed, room = c.LocalWindow, size = c.WindowSize;
   std::string m = ssh::takeWindowAdjust(c);
+  // Not per packet: once the window has grown, only after three packets or
+  // with the room below half.
+  bool due = size < ssh::kWindowTarget || before > ssh::kAdjustAfter || (before > 0 && room < size / 2);
   if (m.empty()) {
-    FUZZ_CHECK(c.Consumed == before);
-    FUZZ_CHECK(before < ssh::kAdjustThreshold || c.RemoteClosed);
+    FUZZ_CHECK(c.Consumed == before && c.WindowSize == size);
+    FUZZ_CHECK(!due || !c.Open || c.RemoteClosed);
     return;
   }
-  // Not per packet: only once half the window is used.
-  FUZZ_CHECK(before >= ssh::kAdjustThreshold && !c.RemoteClosed);
+  FUZZ_CHECK(due && c.Open && !c.RemoteClosed);
   std::string_view in = m;
   uint8_t type = 0;
   uint32_t to = 0, add = 0;
   FUZZ_CHECK(ssh::getU8(in, type) && type == ssh::kMsgChannelWindowAdjust);
   FUZZ_CHECK(ssh::getU32(in, to) && to == c.RemoteId);
-  FUZZ_CHECK(ssh::getU32(in, add) && add == before && in.empty());
-  FUZZ_CHECK(c.Consumed == 0);
+  FUZZ_CHECK(ssh::getU32(in, add) && add == before + (ssh::kWindowTarget - size) && in.empty());
+  FUZZ_CHECK(c.Consumed == 0 && c.WindowSize == ssh::kWindowTarget);
   b.Adjusted += add;
 }
 

@@ -24,8 +24,10 @@ constexpr uint64_t kHeapBlockAlign = 16;
 constexpr uint64_t kHeapBlockHeader = 16;
 
 // Requests are sent in batches of this many (one channel write each) once
-// the window is full.
-constexpr size_t kRequestBatch = 8;
+// the window is full. Over a long line the pipeline holds on average about
+// half a batch less than the window, so batches are small; pairs still halve
+// the small packets a fast local line has to carry.
+constexpr size_t kRequestBatch = 2;
 
 // Reads the whole remote file through the plan into `out`.
 Status copyContent(sftp::Client& client, const std::string& handle, const sftp::Attrs& attrs, File& out) {

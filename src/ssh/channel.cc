@@ -41,12 +41,16 @@ std::string dataHeader(const ChannelState& c, uint32_t len) {
 }
 
 std::string takeWindowAdjust(ChannelState& c) {
-  if (c.Consumed < kAdjustThreshold || c.RemoteClosed) return "";
+  if (!c.Open || c.RemoteClosed) return "";
+  uint32_t grow = c.WindowSize < kWindowTarget ? kWindowTarget - c.WindowSize : 0;
+  bool due = c.Consumed > kAdjustAfter || (c.Consumed > 0 && c.LocalWindow < c.WindowSize / 2);
+  if (grow == 0 && !due) return "";
   std::string m;
   putU8(m, kMsgChannelWindowAdjust);
   putU32(m, c.RemoteId);
-  putU32(m, c.Consumed);
-  c.LocalWindow += c.Consumed;
+  putU32(m, c.Consumed + grow);
+  c.LocalWindow += c.Consumed + grow;
+  c.WindowSize += grow;
   c.Consumed = 0;
   return m;
 }

@@ -12,8 +12,16 @@ namespace ssh {
 
 inline constexpr uint32_t kInitialWindow = 2097152;
 inline constexpr uint32_t kMaxPacket = 32768;
-// A WINDOW_ADJUST goes out once the server's room has fallen by half.
-inline constexpr uint32_t kAdjustThreshold = kInitialWindow / 2;
+// The room the server gets once the channel is in use: the initial window
+// plus what a full read pipeline needs beyond it (65 replies of a 32768-byte
+// block with their headers are 2130765 bytes), with room to spare for what
+// waits to be given back, so that the window never holds the pipeline back.
+// It also bounds what a server can make us hold.
+inline constexpr uint32_t kWindowTarget = kInitialWindow + 8 * kMaxPacket;
+// What was consumed is given back as soon as it exceeds three maximum
+// packets, so the server nearly always has the whole window to send into;
+// and, whatever the amount, once the server's room has fallen below half.
+inline constexpr uint32_t kAdjustAfter = 3 * kMaxPacket;
 
 struct ChannelState {
   uint32_t LocalId = 0;
@@ -22,6 +30,7 @@ struct ChannelState {
   uint64_t RemoteWindow = 0;  // bytes we may still send
   uint32_t RemoteMaxPacket = 0;
   uint32_t LocalWindow = kInitialWindow;  // bytes the server may still send
+  uint32_t WindowSize = kInitialWindow;   // granted in all: LocalWindow + unread + Consumed
   uint32_t Consumed = 0;                  // read or dropped, not yet given back
   bool RemoteEof = false;
   bool RemoteClosed = false;
@@ -32,7 +41,8 @@ std::string subsystemRequest(const ChannelState& c, std::string_view name);
 std::string eofMessage(const ChannelState& c);
 // The header of a CHANNEL_DATA message; the data follows it.
 std::string dataHeader(const ChannelState& c, uint32_t len);
-// A WINDOW_ADJUST for what was consumed, or "" while under the threshold.
+// A WINDOW_ADJUST for what was consumed (and, the first time, the growth
+// to kWindowTarget), or "" while under the thresholds.
 std::string takeWindowAdjust(ChannelState& c);
 
 struct ChannelEvent {

@@ -186,29 +186,100 @@ TEST_F(Channel, DataIsHandedOutAndExtendedDataDropped) {
   EXPECT_EQ(c_.LocalWindow, kInitialWindow - 15);
 }
 
-TEST_F(Channel, WindowAdjustAtHalf) {
-  c_.Consumed = kAdjustThreshold - 1;
-  c_.LocalWindow = kInitialWindow - c_.Consumed;
+TEST_F(Channel, WindowGrowsOnceToItsTarget) {
+  EXPECT_EQ(c_.WindowSize, kInitialWindow) << "the window the open offered";
+  ASSERT_GT(kWindowTarget, kInitialWindow);
+  // A full read pipeline: 65 replies of one block, each with its 13-byte header.
+  EXPECT_GE(kWindowTarget, 65 * (kMaxPacket + 13) + kAdjustAfter + kMaxPacket);
+  EXPECT_EQ(takeWindowAdjust(c_), windowAdjust(kTheirs, kWindowTarget - kInitialWindow)) << "before any data";
+  EXPECT_EQ(c_.LocalWindow, kWindowTarget);
   EXPECT_EQ(takeWindowAdjust(c_), "");
-  EXPECT_EQ(c_.Consumed, kAdjustThreshold - 1);
 
-  ++c_.Consumed;
-  --c_.LocalWindow;
-  EXPECT_EQ(takeWindowAdjust(c_), windowAdjust(kTheirs, kAdjustThreshold));
-  EXPECT_EQ(c_.Consumed, 0u);
-  EXPECT_EQ(c_.LocalWindow, kInitialWindow);
-  EXPECT_EQ(takeWindowAdjust(c_), "");
+  // Growth and what was consumed go out in one adjust.
+  ChannelState c;
+  c.LocalId = kOurs;
+  ASSERT_EQ(handleConnectionMessage(c, confirmation()).What, ChannelEvent::OpenConfirmed);
+  ASSERT_EQ(handleConnectionMessage(c, data(kOurs, std::string(1000, 'd'))).What, ChannelEvent::Data);
+  c.Consumed = 600;
+  EXPECT_EQ(takeWindowAdjust(c), windowAdjust(kTheirs, kWindowTarget - kInitialWindow + 600));
+  EXPECT_EQ(c.LocalWindow, kWindowTarget - 400);
+  EXPECT_EQ(c.WindowSize, kWindowTarget);
+
+  // None for a channel not yet open or already closed by the server.
+  ChannelState pending;
+  EXPECT_EQ(takeWindowAdjust(pending), "");
+  ASSERT_EQ(handleConnectionMessage(c, msg(kMsgChannelClose, kOurs)).What, ChannelEvent::Closed);
+  c.Consumed = 400;
+  EXPECT_EQ(takeWindowAdjust(c), "");
+}
+
+TEST_F(Channel, WindowAdjustRule) {
+  ASSERT_FALSE(takeWindowAdjust(c_).empty());  // the growth
+  constexpr uint32_t kHalf = kWindowTarget / 2;
+  struct Case {
+    uint32_t Consumed;
+    uint32_t Unread;  // received, still buffered by the reader
+    bool Adjust;
+  } cases[] = {
+      {0, 0, false},
+      {0, kWindowTarget, false},  // nothing to give back, however full
+      {1, 0, false},
+      {3 * kMaxPacket, 0, false},
+      {3 * kMaxPacket + 1, 0, true},  // more than three packets: at once
+      {kHalf, 0, true},
+      {kWindowTarget, 0, true},
+      {1, kHalf, true},  // the room left is below half: every byte goes back
+      {1, kHalf - 1, false},
+      {3 * kMaxPacket, kHalf - 3 * kMaxPacket, false},
+      {3 * kMaxPacket, kHalf - 3 * kMaxPacket + 1, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "consumed " << k.Consumed << ", unread " << k.Unread);
+    c_.Consumed = k.Consumed;
+    c_.LocalWindow = kWindowTarget - k.Consumed - k.Unread;
+    std::string adj = takeWindowAdjust(c_);
+    if (k.Adjust) {
+      EXPECT_EQ(adj, windowAdjust(kTheirs, k.Consumed));
+      EXPECT_EQ(c_.Consumed, 0u);
+      EXPECT_EQ(c_.LocalWindow, kWindowTarget - k.Unread);
+    } else {
+      EXPECT_EQ(adj, "");
+      EXPECT_EQ(c_.Consumed, k.Consumed);
+      EXPECT_EQ(c_.LocalWindow, kWindowTarget - k.Consumed - k.Unread);
+    }
+    EXPECT_EQ(c_.WindowSize, kWindowTarget);
+  }
 
   // Dropped error output alone earns an adjust too.
-  for (uint32_t i = 0; i < kAdjustThreshold / kMaxPacket; ++i)
+  c_.Consumed = 0;
+  c_.LocalWindow = kWindowTarget;
+  // Four maximum packets: past the threshold, each within the packet limit.
+  for (int i = 0; i < 4; ++i)
     ASSERT_EQ(handle(extData(kOurs, std::string(kMaxPacket, 'e'))).What, ChannelEvent::None);
-  EXPECT_EQ(takeWindowAdjust(c_), windowAdjust(kTheirs, kAdjustThreshold));
-  EXPECT_EQ(c_.LocalWindow, kInitialWindow);
+  EXPECT_EQ(takeWindowAdjust(c_), windowAdjust(kTheirs, 4 * kMaxPacket));
+  EXPECT_EQ(c_.LocalWindow, kWindowTarget);
+}
 
-  // Nothing once the server has closed.
-  c_.Consumed = kAdjustThreshold;
-  ASSERT_EQ(handle(msg(kMsgChannelClose, kOurs)).What, ChannelEvent::Closed);
-  EXPECT_EQ(takeWindowAdjust(c_), "");
+TEST_F(Channel, WindowStaysOpenForAReaderThatKeepsUp) {
+  // The server sends maximum packets as long as its room allows; the reader
+  // consumes each as it comes and sends whatever adjust is due. Once grown,
+  // the server never finds less than the target minus the adjust threshold
+  // and one packet, and the window never grows past the target.
+  ASSERT_FALSE(takeWindowAdjust(c_).empty());
+  const std::string packet(kMaxPacket, 'd');
+  uint64_t sent = 0;
+  while (sent < 64 * uint64_t{kWindowTarget}) {
+    ASSERT_GE(c_.LocalWindow, kWindowTarget - kAdjustAfter - kMaxPacket) << "after " << sent;
+    ChannelEvent e = handle(data(kOurs, packet));
+    ASSERT_EQ(e.What, ChannelEvent::Data) << e.Text;
+    sent += packet.size();
+    c_.Consumed += static_cast<uint32_t>(e.Bytes.size());
+    std::string adj = takeWindowAdjust(c_);
+    ASSERT_LE(c_.LocalWindow + c_.Consumed, kWindowTarget);
+    if (!adj.empty()) {
+      EXPECT_EQ(c_.LocalWindow, kWindowTarget);
+    }
+  }
 }
 
 TEST_F(Channel, ServerWindowAdjustCaps) {

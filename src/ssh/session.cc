@@ -103,6 +103,9 @@ const char kNoMore[] = ", no supported methods remain";
 
 Status login(ssh::Transport& tr, const SshTarget& t, Clock::time_point deadline) {
   if (auto s = tr.send(ssh::serviceRequest("ssh-userauth"), deadline); !s.ok()) return s;
+  // The "none" request follows without waiting for the accept: a server
+  // handles them in order, and a long line saves a round trip.
+  if (auto s = tr.send(ssh::noneRequest(t.User), deadline); !s.ok()) return s;
   for (;;) {
     auto m = tr.next(deadline);
     if (!m.ok()) return m.error();
@@ -112,7 +115,6 @@ Status login(ssh::Transport& tr, const SshTarget& t, Clock::time_point deadline)
       return Error{"unexpected message " + std::to_string(uint8_t((*m)[0])) + " in reply to the service request"};
   }
   bool triedPassword = false;
-  if (auto s = tr.send(ssh::noneRequest(t.User), deadline); !s.ok()) return s;
   for (;;) {
     auto m = tr.next(deadline);
     if (!m.ok()) return m.error();
@@ -260,14 +262,20 @@ Result<size_t> SshChannel::read(char* buf, size_t cap, std::chrono::milliseconds
       std::memcpy(buf, st.InData.data() + st.InBegin, n);
       st.InBegin += n;
       st.Channel.Consumed += static_cast<uint32_t>(n);
+      // Given back at once: the server's room must not wait for our next
+      // wait for data.
+      if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();
       return n;
     }
     if (st.Channel.RemoteEof || st.Channel.RemoteClosed) return size_t{0};
-    if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();
+    if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();  // dropped error output
     size_t delivered = 0;
     auto ev = pumpOne(st, deadline, buf, cap, &delivered);
     if (!ev.ok()) return ev.error();
-    if (delivered > 0) return delivered;
+    if (delivered > 0) {
+      if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();
+      return delivered;
+    }
   }
 }
 
