@@ -15,13 +15,7 @@
 
 namespace {
 
-MpiPtr fromHex(const char* hex) {
-  gcry_mpi_t m = nullptr;
-  gcry_mpi_scan(&m, GCRYMPI_FMT_HEX, hex, 0, nullptr);
-  return MpiPtr(m);
-}
 MpiPtr newMpi() { return MpiPtr(gcry_mpi_new(0)); }
-MpiPtr fromUint(unsigned long v) { return MpiPtr(gcry_mpi_set_ui(nullptr, v)); }
 
 std::string fixedBig(gcry_mpi_t m, size_t len) {
   std::string b = mpiToBytes(m);
@@ -62,7 +56,7 @@ bool sqrt25519(gcry_mpi_t out, gcry_mpi_t a, gcry_mpi_t p) {
   gcry_mpi_powm(out, a, e.get(), p);
   gcry_mpi_mulm(sq.get(), out, out, p);
   if (gcry_mpi_cmp(sq.get(), a) == 0) return true;
-  MpiPtr i = newMpi(), two = fromUint(2);
+  MpiPtr i = newMpi(), two = mpiFromUint(2);
   gcry_mpi_sub_ui(e.get(), p, 1);
   gcry_mpi_rshift(e.get(), e.get(), 2);
   gcry_mpi_powm(i.get(), two.get(), e.get(), p);
@@ -77,7 +71,7 @@ constexpr char kEdD[] = "52036CEE2B6FFE738CC740797779E89800700A4D4141D8AB75EB4DC
 // An Ed25519 encoding: the chosen value as x (y solved for) or as y, with
 // either sign; off the curve when no partner exists.
 std::string edPoint(Cursor& c) {
-  MpiPtr p = fromHex(kP25519), d = fromHex(kEdD), one = fromUint(1);
+  MpiPtr p = mpiFromHex(kP25519), d = mpiFromHex(kEdD), one = mpiFromUint(1);
   uint8_t mode = c.byte();
   MpiPtr v = pickValue(c, p.get());
   MpiPtr x = newMpi(), y = newMpi(), t = newMpi(), u = newMpi();
@@ -212,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       // X25519 takes any 32 bytes; small values, p minus small, and values
       // above p are the ones worth a look.
-      MpiPtr p = fromHex(kP25519);
+      MpiPtr p = mpiFromHex(kP25519);
       MpiPtr u = pickValue(c, p.get());
       if (c.byte() & 1) gcry_mpi_add(u.get(), u.get(), p.get());
       std::string le = fixedLittle(u.get(), 32);

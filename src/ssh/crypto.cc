@@ -62,6 +62,14 @@ MpiPtr mpiFromBytes(std::string_view bytes) {
   return MpiPtr(m);
 }
 
+MpiPtr mpiFromHex(const char* hex) {
+  gcry_mpi_t m = nullptr;
+  if (gcry_mpi_scan(&m, GCRYMPI_FMT_HEX, hex, 0, nullptr) != 0) return MpiPtr(gcry_mpi_new(0));
+  return MpiPtr(m);
+}
+
+MpiPtr mpiFromUint(unsigned long v) { return MpiPtr(gcry_mpi_set_ui(nullptr, v)); }
+
 std::string mpiToBytes(gcry_mpi_t m) {
   size_t n = 0;
   if (gcry_mpi_print(GCRYMPI_FMT_USG, nullptr, 0, &n, m) != 0) return {};

@@ -68,11 +68,7 @@ const char* groupHex(KexKind k) {
   }
 }
 
-MpiPtr groupPrime(KexKind k) {
-  gcry_mpi_t p = nullptr;
-  gcry_mpi_scan(&p, GCRYMPI_FMT_HEX, groupHex(k), 0, nullptr);
-  return MpiPtr(p);
-}
+MpiPtr groupPrime(KexKind k) { return mpiFromHex(groupHex(k)); }
 
 // A big-endian number of exactly `len` bytes, zeros in front.
 std::string fixedBytes(gcry_mpi_t m, size_t len) {

@@ -8,14 +8,7 @@ namespace ssh {
 
 namespace {
 
-MpiPtr fromHex(const char* hex) {
-  gcry_mpi_t m = nullptr;
-  gcry_mpi_scan(&m, GCRYMPI_FMT_HEX, hex, 0, nullptr);
-  return MpiPtr(m);
-}
-
 MpiPtr newMpi() { return MpiPtr(gcry_mpi_new(0)); }
-MpiPtr fromUint(unsigned long v) { return MpiPtr(gcry_mpi_set_ui(nullptr, v)); }
 
 // Little-endian bytes, as both 25519 encodings write their numbers.
 MpiPtr fromLittleEndian(std::string_view le) {
@@ -36,7 +29,7 @@ struct EdPoint {
 // The complete addition law of the twisted Edwards curve with a = -1; it
 // has no exceptional cases, so doubling needs no formula of its own.
 EdPoint edAdd(const EdPoint& a, const EdPoint& b, gcry_mpi_t d, gcry_mpi_t p) {
-  MpiPtr xx = newMpi(), yy = newMpi(), xy = newMpi(), yx = newMpi(), t = newMpi(), one = fromUint(1);
+  MpiPtr xx = newMpi(), yy = newMpi(), xy = newMpi(), yx = newMpi(), t = newMpi(), one = mpiFromUint(1);
   gcry_mpi_mulm(xx.get(), a.X.get(), b.X.get(), p);
   gcry_mpi_mulm(yy.get(), a.Y.get(), b.Y.get(), p);
   gcry_mpi_mulm(xy.get(), a.X.get(), b.Y.get(), p);
@@ -74,7 +67,7 @@ size_t nistFieldBytes(NistCurve c) { return c == NistCurve::P256 ? 32 : c == Nis
 
 Status checkEd25519Point(std::string_view q) {
   if (q.size() != 32) return Error{"an Ed25519 key is 32 bytes"};
-  MpiPtr p = fromHex(kP25519), d = fromHex(kEdD);
+  MpiPtr p = mpiFromHex(kP25519), d = mpiFromHex(kEdD);
   bool sign = (static_cast<unsigned char>(q[31]) & 0x80) != 0;
   std::string yBytes(q);
   yBytes[31] = static_cast<char>(yBytes[31] & 0x7f);
@@ -83,7 +76,7 @@ Status checkEd25519Point(std::string_view q) {
 
   // x^2 = (y^2 - 1) / (d y^2 + 1); p = 5 mod 8 gives the square root as
   // w^((p+3)/8), times sqrt(-1) when that squares to -w.
-  MpiPtr one = fromUint(1), y2 = newMpi(), u = newMpi(), v = newMpi(), w = newMpi();
+  MpiPtr one = mpiFromUint(1), y2 = newMpi(), u = newMpi(), v = newMpi(), w = newMpi();
   gcry_mpi_mulm(y2.get(), y.get(), y.get(), p.get());
   gcry_mpi_subm(u.get(), y2.get(), one.get(), p.get());
   gcry_mpi_mulm(v.get(), d.get(), y2.get(), p.get());
@@ -100,7 +93,7 @@ Status checkEd25519Point(std::string_view q) {
     gcry_mpi_powm(x.get(), w.get(), e.get(), p.get());
     gcry_mpi_mulm(sq.get(), x.get(), x.get(), p.get());
     if (gcry_mpi_cmp(sq.get(), w.get()) != 0) {
-      MpiPtr i = newMpi(), two = fromUint(2), e4 = newMpi();
+      MpiPtr i = newMpi(), two = mpiFromUint(2), e4 = newMpi();
       gcry_mpi_sub_ui(e4.get(), p.get(), 1);
       gcry_mpi_rshift(e4.get(), e4.get(), 2);
       gcry_mpi_powm(i.get(), two.get(), e4.get(), p.get());
@@ -148,14 +141,14 @@ Status checkX25519Value(std::string_view u) {
   // modulo p, so the check looks at the number the ladder will use.
   std::string bytes(u);
   bytes[31] = static_cast<char>(bytes[31] & 0x7f);
-  MpiPtr p = fromHex(kP25519);
+  MpiPtr p = mpiFromHex(kP25519);
   MpiPtr x = fromLittleEndian(bytes);
   gcry_mpi_mod(x.get(), x.get(), p.get());
   // Three x-only doublings (X:Z) -> ((X^2-Z^2)^2 : 4XZ(X^2+AXZ+Z^2)):
   // Z reaches 0 exactly when 8u is the point at infinity, for the curve and
   // its twist alike.
-  MpiPtr X(gcry_mpi_copy(x.get())), Z = fromUint(1), A = fromUint(486662);
-  MpiPtr xx = newMpi(), zz = newMpi(), xz = newMpi(), t = newMpi(), four = fromUint(4);
+  MpiPtr X(gcry_mpi_copy(x.get())), Z = mpiFromUint(1), A = mpiFromUint(486662);
+  MpiPtr xx = newMpi(), zz = newMpi(), xz = newMpi(), t = newMpi(), four = mpiFromUint(4);
   for (int i = 0; i < 3; ++i) {
     gcry_mpi_mulm(xx.get(), X.get(), X.get(), p.get());
     gcry_mpi_mulm(zz.get(), Z.get(), Z.get(), p.get());
