@@ -251,8 +251,10 @@ class Peer:
         if not self.events_path.exists():
             return []
         # The server may be writing a line right now: only whole lines count.
+        # Lines end at "\n" only: an event may carry raw bytes as latin-1, and
+        # splitlines() would also cut at U+0085 and its kin.
         text = self.events_path.read_text()
-        rows = [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines()]
+        rows = [json.loads(line) for line in text[:max(text.rfind("\n"), 0)].split("\n") if line]
         return [r for r in rows if kind is None or r["ev"] == kind]
 
     def wait_event(self, kind, timeout: float = 10, count: int = 1) -> list:

@@ -69,7 +69,7 @@ class Wrapper:
 
     def events(self, kind=None) -> list:
         text = self.events_path.read_text()  # only whole lines: it may be mid-write
-        rows = [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line]
+        rows = [json.loads(line) for line in text[:max(text.rfind("\n"), 0)].split("\n") if line]
         return [r for r in rows if kind is None or r["ev"] == kind]
 
     def wait_event(self, kind, timeout: float = 30) -> list:
