@@ -40,8 +40,13 @@ void runTask(Task t) {
   auto channel = openSftpChannel(*ssh, limits::kSftpStart);
   if (!channel.ok()) return sftpFailed(channel.error());
   sftp::Client client(*channel, limits::kSftpIdle);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sftpDeadline - Clock::now());
-  if (auto s = client.init(left); !s.ok()) return sftpFailed(s.error());
+  // INIT goes out right behind the subsystem request, as OpenSSH's client
+  // does: a round trip less, and the server handles the two in order.
+  auto sent = client.sendInit();
+  if (!sent.ok() && !channel->subsystemRefused()) return sftpFailed(sent.error());
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(sftpDeadline - Clock::now()); };
+  if (auto s = channel->awaitSubsystem(left()); !s.ok()) return sftpFailed(s.error());
+  if (auto s = client.receiveVersion(left()); !s.ok()) return sftpFailed(s.error());
 
   downloadRecursive(client, t.RemoteDir, t.LocalDir, t.UnGzip);
   (void)client.flush();  // the last remote close, not waited for

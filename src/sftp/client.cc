@@ -116,7 +116,11 @@ Result<size_t> Client::fill(std::chrono::milliseconds timeout) {
 }
 
 Status Client::init(std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+  if (auto s = sendInit(); !s.ok()) return s;
+  return receiveVersion(limit);
+}
+
+Status Client::sendInit() {
   std::string pkt;
   putU32(pkt, 5);
   putU8(pkt, static_cast<uint8_t>(Fxp::Init));
@@ -125,6 +129,11 @@ Status Client::init(std::chrono::milliseconds limit) {
     dead_ = true;
     return Error{"error sending init packet to server: failed to send packet: " + w.error().Message};
   }
+  return okStatus();
+}
+
+Status Client::receiveVersion(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
   auto recvError = [this](std::string cause) {
     dead_ = true;
     return Error{"error receiving version packet from server: " + cause};

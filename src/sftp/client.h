@@ -62,6 +62,10 @@ class Client {
   // failed ("error sending init packet to server: ...", "error receiving
   // version packet from server: ...").
   Status init(std::chrono::milliseconds limit);
+  // The same in two halves, so that the caller can wait for something else
+  // in between (the subsystem's answer) while INIT is already on its way.
+  Status sendInit();
+  Status receiveVersion(std::chrono::milliseconds limit);
 
   bool alive() const { return !dead_; }
 

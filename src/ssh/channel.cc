@@ -40,10 +40,11 @@ std::string dataHeader(const ChannelState& c, uint32_t len) {
   return m;
 }
 
-std::string takeWindowAdjust(ChannelState& c) {
+std::string takeWindowAdjust(ChannelState& c, AdjustFor use) {
   if (!c.Open || c.RemoteClosed) return "";
   uint32_t grow = c.WindowSize < kWindowTarget ? kWindowTarget - c.WindowSize : 0;
-  bool due = c.Consumed > kAdjustAfter || (c.Consumed > 0 && c.LocalWindow < c.WindowSize / 2);
+  bool due = (use == AdjustFor::WithData && c.Consumed > kAdjustAfter) ||
+             (c.Consumed > 0 && c.LocalWindow < c.WindowSize / 2);
   if (grow == 0 && !due) return "";
   std::string m;
   putU8(m, kMsgChannelWindowAdjust);

@@ -21,6 +21,9 @@ inline constexpr uint32_t kWindowTarget = kInitialWindow + 8 * kMaxPacket;
 // What was consumed is given back as soon as it exceeds three maximum
 // packets, so the server nearly always has the whole window to send into;
 // and, whatever the amount, once the server's room has fallen below half.
+// The first rule rides along with our next channel write (the read pipeline
+// writes every few replies, and what waits meanwhile fits in the room to
+// spare above); only the second and the growth are worth a packet alone.
 inline constexpr uint32_t kAdjustAfter = 3 * kMaxPacket;
 
 struct ChannelState {
@@ -42,8 +45,10 @@ std::string eofMessage(const ChannelState& c);
 // The header of a CHANNEL_DATA message; the data follows it.
 std::string dataHeader(const ChannelState& c, uint32_t len);
 // A WINDOW_ADJUST for what was consumed (and, the first time, the growth
-// to kWindowTarget), or "" while under the thresholds.
-std::string takeWindowAdjust(ChannelState& c);
+// to kWindowTarget), or "" while under the thresholds: Alone for one sent by
+// itself, WithData for one that can go out with channel data being written.
+enum class AdjustFor { Alone, WithData };
+std::string takeWindowAdjust(ChannelState& c, AdjustFor use);
 
 struct ChannelEvent {
   enum Kind {

@@ -191,9 +191,9 @@ TEST_F(Channel, WindowGrowsOnceToItsTarget) {
   ASSERT_GT(kWindowTarget, kInitialWindow);
   // A full read pipeline: 65 replies of one block, each with its 13-byte header.
   EXPECT_GE(kWindowTarget, 65 * (kMaxPacket + 13) + kAdjustAfter + kMaxPacket);
-  EXPECT_EQ(takeWindowAdjust(c_), windowAdjust(kTheirs, kWindowTarget - kInitialWindow)) << "before any data";
+  EXPECT_EQ(takeWindowAdjust(c_, AdjustFor::Alone), windowAdjust(kTheirs, kWindowTarget - kInitialWindow)) << "before any data";
   EXPECT_EQ(c_.LocalWindow, kWindowTarget);
-  EXPECT_EQ(takeWindowAdjust(c_), "");
+  EXPECT_EQ(takeWindowAdjust(c_, AdjustFor::Alone), "");
 
   // Growth and what was consumed go out in one adjust.
   ChannelState c;
@@ -201,53 +201,59 @@ TEST_F(Channel, WindowGrowsOnceToItsTarget) {
   ASSERT_EQ(handleConnectionMessage(c, confirmation()).What, ChannelEvent::OpenConfirmed);
   ASSERT_EQ(handleConnectionMessage(c, data(kOurs, std::string(1000, 'd'))).What, ChannelEvent::Data);
   c.Consumed = 600;
-  EXPECT_EQ(takeWindowAdjust(c), windowAdjust(kTheirs, kWindowTarget - kInitialWindow + 600));
+  EXPECT_EQ(takeWindowAdjust(c, AdjustFor::Alone), windowAdjust(kTheirs, kWindowTarget - kInitialWindow + 600));
   EXPECT_EQ(c.LocalWindow, kWindowTarget - 400);
   EXPECT_EQ(c.WindowSize, kWindowTarget);
 
   // None for a channel not yet open or already closed by the server.
   ChannelState pending;
-  EXPECT_EQ(takeWindowAdjust(pending), "");
+  EXPECT_EQ(takeWindowAdjust(pending, AdjustFor::WithData), "");
   ASSERT_EQ(handleConnectionMessage(c, msg(kMsgChannelClose, kOurs)).What, ChannelEvent::Closed);
   c.Consumed = 400;
-  EXPECT_EQ(takeWindowAdjust(c), "");
+  EXPECT_EQ(takeWindowAdjust(c, AdjustFor::Alone), "");
 }
 
 TEST_F(Channel, WindowAdjustRule) {
-  ASSERT_FALSE(takeWindowAdjust(c_).empty());  // the growth
+  ASSERT_FALSE(takeWindowAdjust(c_, AdjustFor::Alone).empty());  // the growth
   constexpr uint32_t kHalf = kWindowTarget / 2;
+  static_assert(kWindowTarget % 2 == 0);
   struct Case {
     uint32_t Consumed;
     uint32_t Unread;  // received, still buffered by the reader
-    bool Adjust;
+    bool Alone;       // worth a packet of its own
+    bool WithData;    // worth adding to a data write
   } cases[] = {
-      {0, 0, false},
-      {0, kWindowTarget, false},  // nothing to give back, however full
-      {1, 0, false},
-      {3 * kMaxPacket, 0, false},
-      {3 * kMaxPacket + 1, 0, true},  // more than three packets: at once
-      {kHalf, 0, true},
-      {kWindowTarget, 0, true},
-      {1, kHalf, true},  // the room left is below half: every byte goes back
-      {1, kHalf - 1, false},
-      {3 * kMaxPacket, kHalf - 3 * kMaxPacket, false},
-      {3 * kMaxPacket, kHalf - 3 * kMaxPacket + 1, true},
+      {0, 0, false, false},
+      {0, kWindowTarget, false, false},  // nothing to give back, however full
+      {1, 0, false, false},
+      {3 * kMaxPacket, 0, false, false},
+      {3 * kMaxPacket + 1, 0, false, true},  // more than three packets: with the next write
+      {kHalf, 0, false, true},
+      {kWindowTarget, 0, true, true},
+      {1, kHalf, true, true},  // the room left is below half: every byte goes back
+      {1, kHalf - 1, false, false},
+      {3 * kMaxPacket, kHalf - 3 * kMaxPacket, false, false},
+      {3 * kMaxPacket, kHalf - 3 * kMaxPacket + 1, true, true},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << "consumed " << k.Consumed << ", unread " << k.Unread);
-    c_.Consumed = k.Consumed;
-    c_.LocalWindow = kWindowTarget - k.Consumed - k.Unread;
-    std::string adj = takeWindowAdjust(c_);
-    if (k.Adjust) {
-      EXPECT_EQ(adj, windowAdjust(kTheirs, k.Consumed));
-      EXPECT_EQ(c_.Consumed, 0u);
-      EXPECT_EQ(c_.LocalWindow, kWindowTarget - k.Unread);
-    } else {
-      EXPECT_EQ(adj, "");
-      EXPECT_EQ(c_.Consumed, k.Consumed);
-      EXPECT_EQ(c_.LocalWindow, kWindowTarget - k.Consumed - k.Unread);
+    for (AdjustFor use : {AdjustFor::Alone, AdjustFor::WithData}) {
+      bool want = use == AdjustFor::Alone ? k.Alone : k.WithData;
+      SCOPED_TRACE(testing::Message() << "consumed " << k.Consumed << ", unread " << k.Unread
+                                      << (use == AdjustFor::Alone ? ", alone" : ", with data"));
+      c_.Consumed = k.Consumed;
+      c_.LocalWindow = kWindowTarget - k.Consumed - k.Unread;
+      std::string adj = takeWindowAdjust(c_, use);
+      if (want) {
+        EXPECT_EQ(adj, windowAdjust(kTheirs, k.Consumed));
+        EXPECT_EQ(c_.Consumed, 0u);
+        EXPECT_EQ(c_.LocalWindow, kWindowTarget - k.Unread);
+      } else {
+        EXPECT_EQ(adj, "");
+        EXPECT_EQ(c_.Consumed, k.Consumed);
+        EXPECT_EQ(c_.LocalWindow, kWindowTarget - k.Consumed - k.Unread);
+      }
+      EXPECT_EQ(c_.WindowSize, kWindowTarget);
     }
-    EXPECT_EQ(c_.WindowSize, kWindowTarget);
   }
 
   // Dropped error output alone earns an adjust too.
@@ -256,30 +262,37 @@ TEST_F(Channel, WindowAdjustRule) {
   // Four maximum packets: past the threshold, each within the packet limit.
   for (int i = 0; i < 4; ++i)
     ASSERT_EQ(handle(extData(kOurs, std::string(kMaxPacket, 'e'))).What, ChannelEvent::None);
-  EXPECT_EQ(takeWindowAdjust(c_), windowAdjust(kTheirs, 4 * kMaxPacket));
+  EXPECT_EQ(takeWindowAdjust(c_, AdjustFor::Alone), "");
+  EXPECT_EQ(takeWindowAdjust(c_, AdjustFor::WithData), windowAdjust(kTheirs, 4 * kMaxPacket));
   EXPECT_EQ(c_.LocalWindow, kWindowTarget);
 }
 
 TEST_F(Channel, WindowStaysOpenForAReaderThatKeepsUp) {
   // The server sends maximum packets as long as its room allows; the reader
-  // consumes each as it comes and sends whatever adjust is due. Once grown,
-  // the server never finds less than the target minus the adjust threshold
-  // and one packet, and the window never grows past the target.
-  ASSERT_FALSE(takeWindowAdjust(c_).empty());
+  // consumes each as it comes and sends what is due alone, and writes its
+  // next requests after every second packet, with what is due then. Once
+  // grown, the server never finds less than the target minus the adjust
+  // threshold and two packets, and the window never grows past the target.
+  ASSERT_FALSE(takeWindowAdjust(c_, AdjustFor::Alone).empty());
   const std::string packet(kMaxPacket, 'd');
   uint64_t sent = 0;
+  int packets = 0, adjusts = 0;
   while (sent < 64 * uint64_t{kWindowTarget}) {
-    ASSERT_GE(c_.LocalWindow, kWindowTarget - kAdjustAfter - kMaxPacket) << "after " << sent;
+    ASSERT_GE(c_.LocalWindow, kWindowTarget - kAdjustAfter - 2 * kMaxPacket) << "after " << sent;
     ChannelEvent e = handle(data(kOurs, packet));
     ASSERT_EQ(e.What, ChannelEvent::Data) << e.Text;
     sent += packet.size();
     c_.Consumed += static_cast<uint32_t>(e.Bytes.size());
-    std::string adj = takeWindowAdjust(c_);
+    std::string adj = takeWindowAdjust(c_, AdjustFor::Alone);
+    if (adj.empty() && ++packets % 2 == 0) adj = takeWindowAdjust(c_, AdjustFor::WithData);
     ASSERT_LE(c_.LocalWindow + c_.Consumed, kWindowTarget);
     if (!adj.empty()) {
       EXPECT_EQ(c_.LocalWindow, kWindowTarget);
+      ++adjusts;
     }
   }
+  // One adjust per four packets: none of them alone.
+  EXPECT_EQ(adjusts, packets / 4);
 }
 
 TEST_F(Channel, ServerWindowAdjustCaps) {

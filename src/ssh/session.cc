@@ -91,6 +91,8 @@ struct SshState {
   std::unique_ptr<ssh::Transport> Transport;
   ssh::ChannelState Channel;
   bool ChannelOpened = false;
+  // The subsystem request's answer, wherever the pump meets it.
+  enum class Subsystem { NotAsked, Pending, Ok, Refused } SubsystemReply = Subsystem::NotAsked;
   // Channel data received but not yet read (bounded by the window).
   std::string InData;
   size_t InBegin = 0;
@@ -172,6 +174,10 @@ Result<ssh::ChannelEvent> pumpOne(SshState& st, Clock::time_point deadline, char
     ev.Bytes = {};
   }
   if (ev.What == ssh::ChannelEvent::Fail) return Error{ev.Text};
+  if (st.SubsystemReply == SshState::Subsystem::Pending) {
+    if (ev.What == ssh::ChannelEvent::RequestOk) st.SubsystemReply = SshState::Subsystem::Ok;
+    if (ev.What == ssh::ChannelEvent::RequestFailed) st.SubsystemReply = SshState::Subsystem::Refused;
+  }
   if (ev.What == ssh::ChannelEvent::Unknown) {
     if (auto s = tr.sendUnimplemented(deadline); !s.ok()) return s.error();
   }
@@ -182,7 +188,7 @@ Result<ssh::ChannelEvent> pumpOne(SshState& st, Clock::time_point deadline, char
 }
 
 Status sendWindowAdjust(SshState& st, Clock::time_point deadline) {
-  std::string adj = ssh::takeWindowAdjust(st.Channel);
+  std::string adj = ssh::takeWindowAdjust(st.Channel, ssh::AdjustFor::Alone);
   if (adj.empty()) return okStatus();
   return st.Transport->send(adj, deadline);
 }
@@ -240,17 +246,28 @@ Result<SshChannel> openSftpChannel(SshSession& session, std::chrono::millisecond
   st.ChannelOpened = true;
   if (auto s = tr.send(ssh::subsystemRequest(st.Channel, "sftp"), deadline); !s.ok())
     return Error{"ssh: " + s.error().Message};
-  for (;;) {
-    auto ev = pumpOne(st, deadline);
-    if (!ev.ok()) return Error{"ssh: subsystem request failed: " + ev.error().Message};
-    if (ev->What == ssh::ChannelEvent::RequestOk) break;
-    if (ev->What == ssh::ChannelEvent::RequestFailed) return Error{"ssh: subsystem request failed"};
-    if (st.Channel.RemoteClosed) return Error{"ssh: subsystem request failed: the server closed the channel"};
-  }
+  st.SubsystemReply = SshState::Subsystem::Pending;
   SshChannel out;
   out.state_ = std::make_unique<ChannelState>();
   out.state_->Session = &st;
   return out;
+}
+
+bool SshChannel::subsystemRefused() const {
+  return state_->Session->SubsystemReply == SshState::Subsystem::Refused;
+}
+
+Status SshChannel::awaitSubsystem(std::chrono::milliseconds limit) {
+  SshState& st = *state_->Session;
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (st.SubsystemReply == SshState::Subsystem::Ok) return okStatus();
+    if (st.SubsystemReply == SshState::Subsystem::Refused) return Error{"ssh: subsystem request failed"};
+    if (st.Channel.RemoteClosed) return Error{"ssh: subsystem request failed: the server closed the channel"};
+    // SFTP data arriving first is kept for the reader.
+    auto ev = pumpOne(st, deadline);
+    if (!ev.ok()) return Error{"ssh: subsystem request failed: " + ev.error().Message};
+  }
 }
 
 Result<size_t> SshChannel::read(char* buf, size_t cap, std::chrono::milliseconds timeout) {
@@ -291,13 +308,17 @@ Status SshChannel::write(std::string_view data) {
       auto ev = pumpOne(st, deadline);
       if (!ev.ok()) return ev.error();
       if (c.RemoteClosed) return Error{"the server closed the channel"};
+      // No window will come for a refused subsystem.
+      if (st.SubsystemReply == SshState::Subsystem::Refused) return Error{"ssh: subsystem request failed"};
     }
     uint32_t maxPacket = std::min<uint32_t>(c.RemoteMaxPacket, ssh::kMaxPacket);
     if (maxPacket == 0) return Error{"the server allows no channel data"};
     size_t n = std::min<size_t>({data.size(), static_cast<size_t>(c.RemoteWindow), maxPacket});
     msg = ssh::dataHeader(c, static_cast<uint32_t>(n));
     msg.append(data.substr(0, n));
-    if (auto s = st.Transport->send(msg, deadline); !s.ok()) return s;
+    std::string adj = ssh::takeWindowAdjust(c, ssh::AdjustFor::WithData);
+    Status sent = adj.empty() ? st.Transport->send(msg, deadline) : st.Transport->send(adj, msg, deadline);
+    if (!sent.ok()) return sent;
     c.RemoteWindow -= n;
     data.remove_prefix(n);
   }

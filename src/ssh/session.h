@@ -56,12 +56,19 @@ class SshChannel : public ByteStream {
   // side, discarding what still arrives; then closes the channel.
   void close(std::chrono::milliseconds limit);
 
+  // Waits up to `limit` for the answer to the subsystem request that
+  // openSftpChannel sent. "ssh: subsystem request failed" when refused.
+  Status awaitSubsystem(std::chrono::milliseconds limit);
+  // Whether the refusal has already arrived (say, while writing).
+  bool subsystemRefused() const;
+
  private:
   friend Result<SshChannel> openSftpChannel(SshSession& s, std::chrono::milliseconds limit);
   std::unique_ptr<ChannelState> state_;
 };
 
-// Opens a "session" channel and requests the "sftp" subsystem within
-// `limit`. Errors: "ssh: rejected: REASON (MESSAGE)" for a refused channel,
-// "ssh: subsystem request failed" for a refused subsystem.
+// Opens a "session" channel within `limit` and sends the request for the
+// "sftp" subsystem without waiting for its answer (awaitSubsystem does), so
+// that SFTP's first packet can follow it in the same round trip. Errors:
+// "ssh: rejected: REASON (MESSAGE)" for a refused channel.
 Result<SshChannel> openSftpChannel(SshSession& s, std::chrono::milliseconds limit);

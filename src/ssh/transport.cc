@@ -314,6 +314,21 @@ Status Transport::send(std::string_view payload, SteadyTime deadline) {
   return maybeRekey(deadline);
 }
 
+Status Transport::send(std::string_view first, std::string_view second, SteadyTime deadline) {
+  if (broken_ || (phase_ != Phase::Idle && !newKeysSent_)) {
+    if (auto s = send(first, deadline); !s.ok()) return s;
+    return send(second, deadline);
+  }
+  for (std::string_view payload : {first, second}) {
+    size_t before = out_.size();
+    out_cipher_.seal(payload, out_);
+    outBytes_ += out_.size() - before;
+    ++outPackets_;
+  }
+  if (auto s = writeOut(deadline); !s.ok()) return s;
+  return maybeRekey(deadline);
+}
+
 Result<std::string_view> Transport::next(SteadyTime deadline) {
   if (broken_) return *broken_;
   if (HeldMessage m; held_.pop(m)) {

@@ -48,6 +48,8 @@ class Transport {
   // arrive meanwhile are kept for next(), within the HeldQueue's bounds
   // (past them the connection ends).
   Status send(std::string_view payload, SteadyTime deadline);
+  // Two messages in one write to the socket where the state allows it.
+  Status send(std::string_view first, std::string_view second, SteadyTime deadline);
 
   // The next message for the layers above. The view is valid until the
   // next call of next() or send().
