@@ -125,6 +125,28 @@ class Start:
             return bytes(self.buf).decode("utf-8", "replace")
 
 
+class TraceRing:
+    """Reads the server's stderr, keeps its last lines, saves them at a crash."""
+
+    def __init__(self, top, keep=400000):
+        from collections import deque
+        self.top, self.ring, self.crashes = top, deque(maxlen=keep), 0
+        self.log = open(top / "wineserver.log", "ab")
+        r, w = os.pipe()
+        self.writer = os.fdopen(w, "wb")
+        threading.Thread(target=self._read, args=(r,), daemon=True).start()
+
+    def _read(self, fd):
+        with os.fdopen(fd, "rb") as f:
+            for line in f:
+                self.ring.append(line)
+                if b"wineserver crashed" in line or b"previous instance" in line:
+                    self.log.write(line)
+                    self.log.flush()
+                    self.crashes += 1
+                    (self.top / f"crash-{self.crashes}.trace").write_bytes(b"".join(self.ring))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -134,6 +156,12 @@ def main():
     p.add_argument("--banner", type=float, default=30, help="longest wait for the first output")
     p.add_argument("--bound", type=float, default=30, help="longest wait for a run to end")
     p.add_argument("--keep", action="store_true", help="keep the prefix and transcripts")
+    p.add_argument("--server-trace", action="store_true",
+                   help="run the wineserver with request tracing (-d1) and keep the last "
+                        "requests before each crash in crash-N.trace")
+    p.add_argument("--busy", type=int, default=0,
+                   help="busy loops to run beside, at the starts' own priority: every failure "
+                        "seen so far came on a loaded machine")
     p.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.bin = Path(args.bin).resolve()
@@ -174,7 +202,17 @@ def main():
         # A server that a client starts after a crash inherits both.
         resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY,) * 2)
         args.stderr = open(top / "wineserver.log", "ab")
-        subprocess.run([WINESERVER, "-p"], env=env, check=True, stderr=args.stderr)
+        if args.server_trace:
+            # The trace is far too large to keep whole: a ring of its last
+            # lines, written out when the server says it crashed.
+            tracer = TraceRing(top)
+            args.stderr.close()
+            args.stderr = tracer.writer
+            subprocess.Popen([WINESERVER, "-f", "-p", "-d1"], env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=args.stderr)
+            time.sleep(1)
+        else:
+            subprocess.run([WINESERVER, "-p"], env=env, check=True, stderr=args.stderr)
         subprocess.run([WINE, "wineboot", "--init"], env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)
 
@@ -194,6 +232,8 @@ def main():
                 shutil.rmtree(work, ignore_errors=True)
             return n, kind, detail
 
+        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                for _ in range(args.busy)]
         began = time.monotonic()
         with ThreadPoolExecutor(args.jobs) as pool:
             for i, (n, kind, detail) in enumerate(pool.map(one, range(args.starts)), 1):
@@ -207,6 +247,9 @@ def main():
                           flush=True)
         elapsed = time.monotonic() - began
     finally:
+        for b in locals().get("busy", []):
+            b.kill()
+            b.wait()
         for s in (filler, listener):
             if s:
                 s.close()
