@@ -23,9 +23,10 @@ WAN_SLOW=${WAN_SLOW:-"sftp/many lftp/many rclone-t1/many rclone-t4/many"}
 RELAY_PORT=${RELAY_PORT:-2322}
 SSHD_PORT=$BENCH_PORT
 OUT=$RESULTS/wan
+# The sshd on its own port first: from here on the clients' port is the relay's.
+"$B/setup-sshd.sh" >/dev/null
 export BENCH_PORT=$RELAY_PORT RCLONE_CONF=$STATE/rclone-$RELAY_PORT.conf PELMO_CMD=$PELMO
 
-"$B/setup-sshd.sh" >/dev/null
 "$B/make-data.sh" big mixed many >/dev/null
 mkdir -p "$REMOTE/empty" "$LOCAL" && rm -rf "$OUT" && mkdir -p "$OUT"
 # Clients check the host key under the relay's port.

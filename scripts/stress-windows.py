@@ -160,8 +160,11 @@ def main():
                    help="run the wineserver with request tracing (-d1) and keep the last "
                         "requests before each crash in crash-N.trace")
     p.add_argument("--busy", type=int, default=0,
-                   help="busy loops to run beside, at the starts' own priority: every failure "
-                        "seen so far came on a loaded machine")
+                   help="busy loops to run beside: every failure seen so far came on a loaded "
+                        "machine")
+    p.add_argument("--busy-nice", type=int, default=None,
+                   help="the busy loops' nice value (default: the script's own); below the "
+                        "script's, they starve the wineserver and the starts")
     p.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.bin = Path(args.bin).resolve()
@@ -232,7 +235,10 @@ def main():
                 shutil.rmtree(work, ignore_errors=True)
             return n, kind, detail
 
-        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        def busy_priority():
+            if args.busy_nice is not None:
+                os.setpriority(os.PRIO_PROCESS, 0, args.busy_nice)
+        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=busy_priority)
                 for _ in range(args.busy)]
         began = time.monotonic()
         with ThreadPoolExecutor(args.jobs) as pool:
