@@ -78,6 +78,8 @@ class Start:
     def run(self) -> tuple:
         """Waits for the verdict: ("ok" | "silent" | "stuck", detail)."""
         started = time.monotonic()
+        if self.args.churn:
+            return self.churn(started)
         try:
             while True:
                 time.sleep(0.2)
@@ -109,8 +111,24 @@ class Start:
         finally:
             self.stop()
 
+    def churn(self, started) -> tuple:
+        """Churn mode: lets the start live a random while, then ends it;
+        only a start that ended by itself counts against it."""
+        import random
+        try:
+            time.sleep(random.uniform(0.2, self.args.churn))
+            if self.proc.poll() is not None:
+                kind = "silent" if not self.buf else "ended"
+                return kind, f"exit {self.proc.returncode} after {time.monotonic() - started:.1f} s"
+            return "ok", ""
+        finally:
+            self.stop()
+
     def stop(self):
         # As the test harness does: SIGTERM, then SIGKILL after 2 s.
+        if self.proc.poll() is None and self.args.kill == "kill":
+            self.proc.kill()
+            self.proc.wait()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -165,6 +183,12 @@ def main():
     p.add_argument("--busy-nice", type=int, default=None,
                    help="the busy loops' nice value (default: the script's own); below the "
                         "script's, they starve the wineserver and the starts")
+    p.add_argument("--churn", type=float, default=0,
+                   help="instead of waiting for runs, end each start after a random time of up "
+                        "to this many seconds (the server crashes at process ends)")
+    p.add_argument("--kill", choices=("term", "kill"), default="term",
+                   help="how a start is ended: SIGTERM then SIGKILL after 2 s, as the tests do, "
+                        "or SIGKILL at once")
     p.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.bin = Path(args.bin).resolve()

@@ -38,7 +38,9 @@ Status copyContent(sftp::Client& client, const std::string& handle, const sftp::
   size_t batch = std::min(kRequestBatch, window);
   ReadPlan plan(size, window);
   for (;;) {
-    bool refill = plan.outstanding() == 0 || window - plan.outstanding() >= batch;
+    // The block that just arrived still holds its place in the window until
+    // it is written below, so a batch needs one free place more.
+    bool refill = plan.outstanding() == 0 || window - plan.outstanding() >= batch + 1;
     while (refill && plan.canIssue()) {
       ReadSpan s = plan.next();
       plan.sent(client.queueRead(handle, s.Offset, s.Len), s);

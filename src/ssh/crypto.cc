@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 
 #include "platform/console.h"
 
@@ -31,8 +30,10 @@ void onFatal(void*, int err, const char* text) {
 }  // namespace
 
 void cryptoInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // A guarded static rather than std::call_once: mingw's call_once passes
+  // its callable through emulated thread-local storage, a path that has
+  // hung new threads under wine before.
+  static const bool done = [] {
     gcry_set_log_handler(onLog, nullptr);
     gcry_set_fatalerror_handler(onFatal, nullptr);
     gcry_check_version(nullptr);
@@ -40,7 +41,9 @@ void cryptoInit() {
     // and key material is wiped by its owners instead.
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
+    return true;
+  }();
+  (void)done;
 }
 
 std::string gcryText(gcry_error_t err) { return gcry_strerror(err); }
