@@ -59,7 +59,7 @@ class Start:
         self.work = work
         self.buf = bytearray()
         self.lock = threading.Lock()
-        self.proc = subprocess.Popen([WINE, str(args.bin)], cwd=work, env=env,
+        self.proc = subprocess.Popen([WINE, str(args.bin), *getattr(args, "argv", [])], cwd=work, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=args.stderr)
         self.reader = threading.Thread(target=self._pump, daemon=True)
@@ -189,11 +189,24 @@ def main():
     p.add_argument("--kill", choices=("term", "kill"), default="term",
                    help="how a start is ended: SIGTERM then SIGKILL after 2 s, as the tests do, "
                         "or SIGKILL at once")
+    p.add_argument("--tasks", choices=("all", "none", "drop", "srv"), default="all",
+                   help="which of the three tasks each start gets (with --churn, to narrow down)")
+    p.add_argument("--repro", choices=("handles", "without-handles"),
+                   help="churn the reduction in scripts/wine-repro/ instead of pelmo.exe: one "
+                        "query of the handle list, or every other class (built with mingw-w64)")
     p.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.bin = Path(args.bin).resolve()
     if os.geteuid() != 0:
         sys.exit("stress: needs root (network namespace, sshd with password logins)")
+    if args.repro:
+        out = Path(tempfile.mkdtemp(prefix="pelmo-repro-")) / "handle_query.exe"
+        subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-o", str(out),
+                        str(REPO / "scripts" / "wine-repro" / "handle_query.c"), "-lntdll"], check=True)
+        args.bin = out
+        args.argv = ["--without-handles"] if args.repro == "without-handles" else []
+        if not args.churn:
+            args.churn = 4
     if not args.bin.is_file():
         sys.exit(f"stress: {args.bin} not built (scripts/build-windows.sh)")
     if not args.in_netns:
@@ -250,6 +263,9 @@ def main():
                      + task_line("drop", f"127.0.0.1:{drop_port}")
                      + task_line("srv-b", sshd.address, OPENSSH_USER, OPENSSH_PASSWORD, remote,
                                  work / "b"))
+            keep = {"all": ("srv-a", "drop", "srv-b"), "none": (), "drop": ("drop",),
+                    "srv": ("srv-a", "srv-b")}[args.tasks]
+            tasks = "".join(line + "\n" for line in tasks.splitlines() if line.split(" ")[0] in keep)
             files = {"tasks.txt": tasks, "known_hosts": key.known_hosts_line(sshd.port)}
             s = Start(n, env, work / "w", files, drop_port, args)
             kind, detail = s.run()
@@ -289,7 +305,9 @@ def main():
         subprocess.run([WINESERVER, "-w"], env=env, stderr=subprocess.DEVNULL)
         shutil.rmtree(remote, ignore_errors=True)
         log = top / "wineserver.log"
-        crashes = log.read_text(errors="replace").count("wineserver crashed") if log.exists() else 0
+        # The crashed server says so when it can; the next one always does.
+        text = log.read_text(errors="replace") if log.exists() else ""
+        crashes = max(text.count("wineserver crashed"), text.count("seems to have crashed"))
         print(f"wineserver crashes: {crashes}")
         if args.keep or any(failures.values()):
             print(f"kept {top}")
