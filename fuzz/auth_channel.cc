@@ -60,13 +60,15 @@ void checkBook(const ssh::ChannelState& c, const Book& b) {
   FUZZ_CHECK(c.RemoteWindow <= 0xffffffffu);
 }
 
-// The WINDOW_ADJUST message, if one is due, as the session sends it.
-void windowAdjust(ssh::ChannelState& c, Book& b) {
+// The WINDOW_ADJUST message, if one is due, as the session sends it: alone,
+// or with channel data being written.
+void windowAdjust(ssh::ChannelState& c, Book& b, ssh::AdjustFor use) {
   uint32_t before = c.Consumed, room = c.LocalWindow, size = c.WindowSize;
-  std::string m = ssh::takeWindowAdjust(c);
-  // Not per packet: once the window has grown, only after three packets or
-  // with the room below half.
-  bool due = size < ssh::kWindowTarget || before > ssh::kAdjustAfter || (before > 0 && room < size / 2);
+  std::string m = ssh::takeWindowAdjust(c, use);
+  // Not per packet: once the window has grown, only with the room below
+  // half, or after three packets when data goes out anyway.
+  bool due = size < ssh::kWindowTarget || (use == ssh::AdjustFor::WithData && before > ssh::kAdjustAfter) ||
+             (before > 0 && room < size / 2);
   if (m.empty()) {
     FUZZ_CHECK(c.Consumed == before && c.WindowSize == size);
     FUZZ_CHECK(!due || !c.Open || c.RemoteClosed);
@@ -88,7 +90,8 @@ void windowAdjust(ssh::ChannelState& c, Book& b) {
 // Input: records of (flags u8, length u16, message). The flags' low seven
 // bits are the reader's share of what is waiting, in 127ths; the top bit
 // fills a short message up to its length with zeros, so that a few bytes
-// can stand for a full-sized data message.
+// can stand for a full-sized data message. The length's lowest bit says
+// whether the adjust that follows may go out with channel data.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Cursor cur(data, size);
   ssh::ChannelState c;
@@ -164,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t take = book.Unread * share / 127;
     book.Unread -= take;
     c.Consumed += static_cast<uint32_t>(take);
-    windowAdjust(c, book);
+    windowAdjust(c, book, (len & 1) ? ssh::AdjustFor::WithData : ssh::AdjustFor::Alone);
     checkBook(c, book);
   }
   return 0;
