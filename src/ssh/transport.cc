@@ -63,12 +63,16 @@ Status Transport::writeOut(SteadyTime deadline) {
   return okStatus();
 }
 
-Status Transport::sendRaw(std::string_view payload, SteadyTime deadline) {
-  if (broken_) return *broken_;
+void Transport::seal(std::string_view payload) {
   size_t before = out_.size();
   out_cipher_.seal(payload, out_);
   outBytes_ += out_.size() - before;
   ++outPackets_;
+}
+
+Status Transport::sendRaw(std::string_view payload, SteadyTime deadline) {
+  if (broken_) return *broken_;
+  seal(payload);
   return writeOut(deadline);
 }
 
@@ -319,12 +323,8 @@ Status Transport::send(std::string_view first, std::string_view second, SteadyTi
     if (auto s = send(first, deadline); !s.ok()) return s;
     return send(second, deadline);
   }
-  for (std::string_view payload : {first, second}) {
-    size_t before = out_.size();
-    out_cipher_.seal(payload, out_);
-    outBytes_ += out_.size() - before;
-    ++outPackets_;
-  }
+  seal(first);
+  seal(second);
   if (auto s = writeOut(deadline); !s.ok()) return s;
   return maybeRekey(deadline);
 }

@@ -70,6 +70,8 @@ class Transport {
 
   Error breakWith(Error e);
   Status sendRaw(std::string_view payload, SteadyTime deadline);
+  // Seals a message into the output buffer, counted, not yet written.
+  void seal(std::string_view payload);
   Status writeOut(SteadyTime deadline);
   // One packet off the wire; the view points into the receive buffer.
   Result<std::string_view> readPacket(SteadyTime deadline);
