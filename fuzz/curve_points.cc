@@ -15,8 +15,6 @@
 
 namespace {
 
-MpiPtr newMpi() { return MpiPtr(gcry_mpi_new(0)); }
-
 std::string fixedBig(gcry_mpi_t m, size_t len) {
   std::string b = mpiToBytes(m);
   if (b.size() < len) b.insert(0, len - b.size(), '\0');
@@ -40,7 +38,7 @@ MpiPtr pickValue(Cursor& c, gcry_mpi_t p) {
 
 // Square root modulo p = 3 mod 4 (the NIST primes); false if none.
 bool sqrt3mod4(gcry_mpi_t out, gcry_mpi_t a, gcry_mpi_t p) {
-  MpiPtr e = newMpi(), sq = newMpi();
+  MpiPtr e = mpiNew(), sq = mpiNew();
   gcry_mpi_add_ui(e.get(), p, 1);
   gcry_mpi_rshift(e.get(), e.get(), 2);
   gcry_mpi_powm(out, a, e.get(), p);
@@ -50,13 +48,13 @@ bool sqrt3mod4(gcry_mpi_t out, gcry_mpi_t a, gcry_mpi_t p) {
 
 // Square root modulo 2^255 - 19 (p = 5 mod 8); false if none.
 bool sqrt25519(gcry_mpi_t out, gcry_mpi_t a, gcry_mpi_t p) {
-  MpiPtr e = newMpi(), sq = newMpi();
+  MpiPtr e = mpiNew(), sq = mpiNew();
   gcry_mpi_add_ui(e.get(), p, 3);
   gcry_mpi_rshift(e.get(), e.get(), 3);
   gcry_mpi_powm(out, a, e.get(), p);
   gcry_mpi_mulm(sq.get(), out, out, p);
   if (gcry_mpi_cmp(sq.get(), a) == 0) return true;
-  MpiPtr i = newMpi(), two = mpiFromUint(2);
+  MpiPtr i = mpiNew(), two = mpiFromUint(2);
   gcry_mpi_sub_ui(e.get(), p, 1);
   gcry_mpi_rshift(e.get(), e.get(), 2);
   gcry_mpi_powm(i.get(), two.get(), e.get(), p);
@@ -74,7 +72,7 @@ std::string edPoint(Cursor& c) {
   MpiPtr p = mpiFromHex(kP25519), d = mpiFromHex(kEdD), one = mpiFromUint(1);
   uint8_t mode = c.byte();
   MpiPtr v = pickValue(c, p.get());
-  MpiPtr x = newMpi(), y = newMpi(), t = newMpi(), u = newMpi();
+  MpiPtr x = mpiNew(), y = mpiNew(), t = mpiNew(), u = mpiNew();
   if (mode & 1) {
     // y^2 = (1 + x^2) / (1 - d x^2)
     gcry_mpi_set(x.get(), v.get());
@@ -128,7 +126,7 @@ std::string nistPoint(Cursor& c, const Nist& n) {
   MpiPtr p(gcry_mpi_ec_get_mpi("p", ctx.get(), 1)), a(gcry_mpi_ec_get_mpi("a", ctx.get(), 1)),
       b(gcry_mpi_ec_get_mpi("b", ctx.get(), 1));
   uint8_t mode = c.byte();
-  MpiPtr x = pickValue(c, p.get()), y = newMpi(), r = newMpi();
+  MpiPtr x = pickValue(c, p.get()), y = mpiNew(), r = mpiNew();
   gcry_mpi_mulm(r.get(), x.get(), x.get(), p.get());
   gcry_mpi_addm(r.get(), r.get(), a.get(), p.get());
   gcry_mpi_mulm(r.get(), r.get(), x.get(), p.get());

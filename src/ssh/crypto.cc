@@ -73,6 +73,8 @@ MpiPtr mpiFromHex(const char* hex) {
 
 MpiPtr mpiFromUint(unsigned long v) { return MpiPtr(gcry_mpi_set_ui(nullptr, v)); }
 
+MpiPtr mpiNew() { return MpiPtr(gcry_mpi_new(0)); }
+
 std::string mpiToBytes(gcry_mpi_t m) {
   size_t n = 0;
   if (gcry_mpi_print(GCRYMPI_FMT_USG, nullptr, 0, &n, m) != 0) return {};

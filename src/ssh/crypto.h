@@ -58,9 +58,10 @@ std::string digest(int algo, std::string_view data);
 // Unsigned big-endian bytes to an MPI, and back (minimal length, no sign).
 MpiPtr mpiFromBytes(std::string_view bytes);
 std::string mpiToBytes(gcry_mpi_t m);
-// An MPI from a hex constant, and from a small number.
+// An MPI from a hex constant, from a small number, and a zero to write into.
 MpiPtr mpiFromHex(const char* hex);
 MpiPtr mpiFromUint(unsigned long v);
+MpiPtr mpiNew();
 
 // Wipes a buffer that held secret material.
 void wipe(std::string& s);

@@ -8,8 +8,6 @@ namespace ssh {
 
 namespace {
 
-MpiPtr newMpi() { return MpiPtr(gcry_mpi_new(0)); }
-
 // Little-endian bytes, as both 25519 encodings write their numbers.
 MpiPtr fromLittleEndian(std::string_view le) {
   std::string be(le.rbegin(), le.rend());
@@ -29,19 +27,19 @@ struct EdPoint {
 // The complete addition law of the twisted Edwards curve with a = -1; it
 // has no exceptional cases, so doubling needs no formula of its own.
 EdPoint edAdd(const EdPoint& a, const EdPoint& b, gcry_mpi_t d, gcry_mpi_t p) {
-  MpiPtr xx = newMpi(), yy = newMpi(), xy = newMpi(), yx = newMpi(), t = newMpi(), one = mpiFromUint(1);
+  MpiPtr xx = mpiNew(), yy = mpiNew(), xy = mpiNew(), yx = mpiNew(), t = mpiNew(), one = mpiFromUint(1);
   gcry_mpi_mulm(xx.get(), a.X.get(), b.X.get(), p);
   gcry_mpi_mulm(yy.get(), a.Y.get(), b.Y.get(), p);
   gcry_mpi_mulm(xy.get(), a.X.get(), b.Y.get(), p);
   gcry_mpi_mulm(yx.get(), a.Y.get(), b.X.get(), p);
   gcry_mpi_mulm(t.get(), xx.get(), yy.get(), p);
   gcry_mpi_mulm(t.get(), t.get(), d, p);  // d x1 x2 y1 y2
-  MpiPtr denX = newMpi(), denY = newMpi();
+  MpiPtr denX = mpiNew(), denY = mpiNew();
   gcry_mpi_addm(denX.get(), one.get(), t.get(), p);
   gcry_mpi_subm(denY.get(), one.get(), t.get(), p);
   gcry_mpi_invm(denX.get(), denX.get(), p);
   gcry_mpi_invm(denY.get(), denY.get(), p);
-  EdPoint r{newMpi(), newMpi()};
+  EdPoint r{mpiNew(), mpiNew()};
   gcry_mpi_addm(r.X.get(), xy.get(), yx.get(), p);
   gcry_mpi_mulm(r.X.get(), r.X.get(), denX.get(), p);
   gcry_mpi_addm(r.Y.get(), yy.get(), xx.get(), p);
@@ -76,24 +74,24 @@ Status checkEd25519Point(std::string_view q) {
 
   // x^2 = (y^2 - 1) / (d y^2 + 1); p = 5 mod 8 gives the square root as
   // w^((p+3)/8), times sqrt(-1) when that squares to -w.
-  MpiPtr one = mpiFromUint(1), y2 = newMpi(), u = newMpi(), v = newMpi(), w = newMpi();
+  MpiPtr one = mpiFromUint(1), y2 = mpiNew(), u = mpiNew(), v = mpiNew(), w = mpiNew();
   gcry_mpi_mulm(y2.get(), y.get(), y.get(), p.get());
   gcry_mpi_subm(u.get(), y2.get(), one.get(), p.get());
   gcry_mpi_mulm(v.get(), d.get(), y2.get(), p.get());
   gcry_mpi_addm(v.get(), v.get(), one.get(), p.get());
   if (!gcry_mpi_invm(v.get(), v.get(), p.get())) return Error{"Ed25519 point not on the curve"};
   gcry_mpi_mulm(w.get(), u.get(), v.get(), p.get());
-  MpiPtr x = newMpi();
+  MpiPtr x = mpiNew();
   if (gcry_mpi_cmp_ui(w.get(), 0) == 0) {
     if (sign) return Error{"Ed25519 point not canonical"};
   } else {
-    MpiPtr e = newMpi(), sq = newMpi();
+    MpiPtr e = mpiNew(), sq = mpiNew();
     gcry_mpi_add_ui(e.get(), p.get(), 3);
     gcry_mpi_rshift(e.get(), e.get(), 3);
     gcry_mpi_powm(x.get(), w.get(), e.get(), p.get());
     gcry_mpi_mulm(sq.get(), x.get(), x.get(), p.get());
     if (gcry_mpi_cmp(sq.get(), w.get()) != 0) {
-      MpiPtr i = newMpi(), two = mpiFromUint(2), e4 = newMpi();
+      MpiPtr i = mpiNew(), two = mpiFromUint(2), e4 = mpiNew();
       gcry_mpi_sub_ui(e4.get(), p.get(), 1);
       gcry_mpi_rshift(e4.get(), e4.get(), 2);
       gcry_mpi_powm(i.get(), two.get(), e4.get(), p.get());
@@ -125,7 +123,7 @@ Status checkNistPoint(NistCurve curve, std::string_view q) {
   if (gcry_mpi_cmp(x.get(), p.get()) >= 0 || gcry_mpi_cmp(y.get(), p.get()) >= 0)
     return Error{"point coordinate not below p"};
   // y^2 = x^3 + a x + b
-  MpiPtr lhs = newMpi(), rhs = newMpi();
+  MpiPtr lhs = mpiNew(), rhs = mpiNew();
   gcry_mpi_mulm(lhs.get(), y.get(), y.get(), p.get());
   gcry_mpi_mulm(rhs.get(), x.get(), x.get(), p.get());
   gcry_mpi_addm(rhs.get(), rhs.get(), a.get(), p.get());
@@ -148,7 +146,7 @@ Status checkX25519Value(std::string_view u) {
   // Z reaches 0 exactly when 8u is the point at infinity, for the curve and
   // its twist alike.
   MpiPtr X(gcry_mpi_copy(x.get())), Z = mpiFromUint(1), A = mpiFromUint(486662);
-  MpiPtr xx = newMpi(), zz = newMpi(), xz = newMpi(), t = newMpi(), four = mpiFromUint(4);
+  MpiPtr xx = mpiNew(), zz = mpiNew(), xz = mpiNew(), t = mpiNew(), four = mpiFromUint(4);
   for (int i = 0; i < 3; ++i) {
     gcry_mpi_mulm(xx.get(), X.get(), X.get(), p.get());
     gcry_mpi_mulm(zz.get(), Z.get(), Z.get(), p.get());
