@@ -248,14 +248,7 @@ class Peer:
         self.address = f"127.0.0.1:{self.port}"
 
     def events(self, kind=None) -> list:
-        if not self.events_path.exists():
-            return []
-        # The server may be writing a line right now: only whole lines count.
-        # Lines end at "\n" only: an event may carry raw bytes as latin-1, and
-        # splitlines() would also cut at U+0085 and its kin.
-        text = self.events_path.read_text()
-        rows = [json.loads(line) for line in text[:max(text.rfind("\n"), 0)].split("\n") if line]
-        return [r for r in rows if kind is None or r["ev"] == kind]
+        return read_events(self.events_path, kind)
 
     def wait_event(self, kind, timeout: float = 10, count: int = 1) -> list:
         deadline = time.monotonic() + timeout
@@ -271,6 +264,18 @@ class Peer:
     def stop(self):
         _stop(self.proc)
         self._stderr.close()
+
+
+def read_events(path: Path, kind=None) -> list:
+    """The whole lines of a server's JSON event log, of one kind or all."""
+    if not path.exists():
+        return []
+    # The server may be writing a line right now: only whole lines count.
+    # Lines end at "\n" only: an event may carry raw bytes as latin-1, and
+    # splitlines() would also cut at U+0085 and its kin.
+    text = path.read_text()
+    rows = [json.loads(line) for line in text[:max(text.rfind("\n"), 0)].split("\n") if line]
+    return [r for r in rows if kind is None or r["ev"] == kind]
 
 
 def task_line(name, host, user="tester", password="secret", remote="/data",

@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import (OPENSSH_PASSWORD, OPENSSH_USER, PYTHON, TESTS, make_tree, read_tree,
+from harness import (OPENSSH_PASSWORD, OPENSSH_USER, PYTHON, TESTS, make_tree, read_events, read_tree,
                      task_line)
 
 BLOCK = 32768
@@ -68,9 +68,7 @@ class Wrapper:
         os.chmod(WRAP_CONFIG, 0o644)
 
     def events(self, kind=None) -> list:
-        text = self.events_path.read_text()  # only whole lines: it may be mid-write
-        rows = [json.loads(line) for line in text[:max(text.rfind("\n"), 0)].split("\n") if line]
-        return [r for r in rows if kind is None or r["ev"] == kind]
+        return read_events(self.events_path, kind)
 
     def wait_event(self, kind, timeout: float = 30) -> list:
         deadline = time.monotonic() + timeout
