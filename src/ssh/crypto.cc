@@ -11,10 +11,16 @@ namespace {
 // console line: the operator sees why pelmo ended.
 void sayFatal(const std::string& what) { consoleWrite("\n[Error] 加密库内部错误，程序终止: " + what + "\n"); }
 
+void onFatal(void*, int err, const char* text) {
+  sayFatal(text != nullptr ? text : gcry_strerror(err));
+}
+
+}  // namespace
+
 // libgcrypt's own notes (on Windows it advises on entropy sources) would
 // land on the operator's console between our messages; only its last words
 // before an abort are shown.
-void onLog(void*, int level, const char* fmt, va_list args) {
+void gcryptLog(void*, int level, const char* fmt, va_list args) {
   if (level != GCRY_LOG_FATAL && level != GCRY_LOG_BUG) return;
   char buf[512];
   std::vsnprintf(buf, sizeof buf, fmt, args);
@@ -23,18 +29,12 @@ void onLog(void*, int level, const char* fmt, va_list args) {
   sayFatal(text);
 }
 
-void onFatal(void*, int err, const char* text) {
-  sayFatal(text != nullptr ? text : gcry_strerror(err));
-}
-
-}  // namespace
-
 void cryptoInit() {
   // A guarded static rather than std::call_once: mingw's call_once passes
   // its callable through emulated thread-local storage, a path that has
   // hung new threads under wine before.
   static const bool done = [] {
-    gcry_set_log_handler(onLog, nullptr);
+    gcry_set_log_handler(gcryptLog, nullptr);
     gcry_set_fatalerror_handler(onFatal, nullptr);
     gcry_check_version(nullptr);
     // No secure memory pool: its fixed size would limit concurrent tasks,
@@ -47,10 +47,6 @@ void cryptoInit() {
 }
 
 std::string gcryText(gcry_error_t err) { return gcry_strerror(err); }
-
-void randomBytes(void* out, size_t len) { gcry_randomize(out, len, GCRY_STRONG_RANDOM); }
-
-void nonceBytes(void* out, size_t len) { gcry_create_nonce(out, len); }
 
 std::string digest(int algo, std::string_view data) {
   std::string out(gcry_md_get_algo_dlen(algo), '\0');

@@ -1,10 +1,12 @@
 // Owners of libgcrypt handles, and the few primitives the SSH layer uses
 // directly. Every cryptographic operation of the program goes through
-// libgcrypt; nothing here computes anything itself.
+// libgcrypt; nothing here computes anything itself. The one exception is
+// where the Windows build's random bytes come from (random_windows.cc).
 #pragma once
 
 #include <gcrypt.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +17,9 @@
 
 // Initialises libgcrypt once per process; safe from any thread.
 void cryptoInit();
+// The log handler cryptoInit installs, for a test that listens to
+// libgcrypt's log for a while to put back.
+void gcryptLog(void*, int level, const char* fmt, va_list args);
 
 struct CipherFree {
   void operator()(gcry_cipher_hd_t h) const { gcry_cipher_close(h); }
@@ -49,8 +54,14 @@ using CtxPtr = std::unique_ptr<std::remove_pointer_t<gcry_ctx_t>, CtxFree>;
 // The library's text for an error code, for messages.
 std::string gcryText(gcry_error_t err);
 
-void randomBytes(void* out, size_t len);  // strong randomness, for keys
-void nonceBytes(void* out, size_t len);   // unpredictable but cheap, for padding
+// Strong randomness, for keys, and unpredictable but cheap bytes, for
+// padding. Every random byte the SSH layer uses comes through these two
+// (random_posix.cc, random_windows.cc): nothing else may ask libgcrypt for
+// random bytes or call one of its functions that draws them itself (key
+// generation, signing, blinding), or under wine the reason for
+// random_windows.cc comes back.
+void randomBytes(void* out, size_t len);
+void nonceBytes(void* out, size_t len);
 
 // One-shot hash with a GCRY_MD_* algorithm.
 std::string digest(int algo, std::string_view data);

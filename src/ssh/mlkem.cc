@@ -6,6 +6,8 @@
 // it reads the public seed rho.
 #include "ssh/mlkem.h"
 
+#include "ssh/crypto.h"
+
 #include <cstring>
 
 namespace ssh {
@@ -440,7 +442,7 @@ gcry_error_t kemKeypair(KemAlgo algo, void* pubkey, size_t pubkeyLen, void* seck
     return gcry_error(GPG_ERR_INV_ARG);
   uint8_t dz[64];
   WipeOnExit w{dz};
-  gcry_randomize(dz, sizeof dz, GCRY_STRONG_RANDOM);
+  randomBytes(dz, sizeof dz);
   return mlkemKeypairDerand(dz, dz + 32, static_cast<uint8_t*>(pubkey), static_cast<uint8_t*>(seckey));
 }
 
@@ -451,7 +453,7 @@ gcry_error_t kemEncap(KemAlgo algo, const void* pubkey, size_t pubkeyLen, void* 
     return gcry_error(GPG_ERR_INV_ARG);
   uint8_t m[32];
   WipeOnExit w{m};
-  gcry_randomize(m, sizeof m, GCRY_STRONG_RANDOM);
+  randomBytes(m, sizeof m);
   return mlkemEncapDerand(static_cast<const uint8_t*>(pubkey), m, static_cast<uint8_t*>(ciphertext),
                           static_cast<uint8_t*>(shared));
 }

@@ -1,7 +1,8 @@
 // ML-KEM-768 (FIPS 203): key generation and decapsulation with implicit
 // rejection, for the lattice half of the hybrid key exchange. Hashes and
-// XOFs (SHA3-256, SHA3-512, SHAKE-128, SHAKE-256) and every random byte come
-// from libgcrypt; the lattice arithmetic is ours because libgcrypt gains
+// XOFs (SHA3-256, SHA3-512, SHAKE-128, SHAKE-256) come from libgcrypt and
+// the random bytes from randomBytes (crypto.h), as for the rest of the key
+// exchange; the lattice arithmetic is ours because libgcrypt gains
 // ML-KEM only in 1.11 and our platforms ship 1.10.
 //
 // Replacing this module: the three calls below take the arguments of
@@ -29,7 +30,7 @@ constexpr size_t kMlkem768SecretLen = 2400;     // decapsulation key
 constexpr size_t kMlkem768CiphertextLen = 1088;
 constexpr size_t kMlkem768SharedLen = 32;
 
-// A fresh key pair from gcry_randomize. Fails with GPG_ERR_INV_ARG for a
+// A fresh key pair from randomBytes. Fails with GPG_ERR_INV_ARG for a
 // wrong length. The caller owns the secret key and wipes it.
 gcry_error_t kemKeypair(KemAlgo algo, void* pubkey, size_t pubkeyLen, void* seckey, size_t seckeyLen);
 
