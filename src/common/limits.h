@@ -13,4 +13,5 @@ inline constexpr auto kHandshake = 60s;     // SSH handshake and login together
 inline constexpr auto kSftpStart = 30s;     // channel, subsystem and version exchange
 inline constexpr auto kSftpIdle = 60s;      // a pending request with no data from the server
 inline constexpr auto kClose = 10s;         // end of the SFTP stream at close
+inline constexpr auto kFileCall = 120s;     // one local file call (Windows: a share that stops answering)
 }  // namespace limits

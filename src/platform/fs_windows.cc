@@ -1,11 +1,13 @@
 // Windows file system calls. Paths arrive as UTF-8 and are turned into
 // UTF-16 here only; long ones go out in extended-length form (long_path.h).
 // Each failure carries the operation, the path and the system's own text.
+// Every call that can wait on the disk or a share runs under a CallBound.
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/call_bound_windows.h"
 #include "platform/fs.h"
 #include "platform/long_path.h"
 #include "platform/system_error.h"
@@ -21,6 +23,32 @@ Error windowsError(std::string_view op, std::string_view path, DWORD code) {
   m += path;
   m += ": ";
   m += systemErrorText(code);
+  return Error{std::move(m)};
+}
+
+// How one bounded call ended: Late when the bound cancelled it.
+struct Outcome {
+  bool Ok = true;
+  DWORD Err = 0;
+  bool Late = false;
+};
+
+template <class Call>
+Outcome bounded(Call call) {
+  CallBound bound;
+  if (call()) return {};
+  DWORD err = GetLastError();
+  return {false, err, bound.fired()};
+}
+
+Error windowsError(std::string_view op, std::string_view path, const Outcome& o) {
+  if (!o.Late) return windowsError(op, path, o.Err);
+  std::string m(op);
+  m += " ";
+  m += path;
+  m += ": no answer from the file system within ";
+  m += std::to_string(callBoundLimit().count() / 1000);
+  m += " s";
   return Error{std::move(m)};
 }
 
@@ -62,15 +90,19 @@ struct Handle {
 // Attributes of the link target: a symbolic link or junction is opened,
 // which follows it, and asked through the handle.
 Result<PathInfo> statTarget(const std::u16string& wpath, const std::string& path) {
-  Handle h(CreateFileW(wide(wpath), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (h.H == INVALID_HANDLE_VALUE) {
-    DWORD err = GetLastError();
-    if (isNotFoundError(err)) return PathInfo{};  // a dangling link
-    return windowsError("stat", path, err);
+  Handle h;
+  Outcome o = bounded([&] {
+    h.H = CreateFileW(wide(wpath), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return h.H != INVALID_HANDLE_VALUE;
+  });
+  if (!o.Ok) {
+    if (!o.Late && isNotFoundError(o.Err)) return PathInfo{};  // a dangling link
+    return windowsError("stat", path, o);
   }
   BY_HANDLE_FILE_INFORMATION fi{};
-  if (!GetFileInformationByHandle(h.H, &fi)) return windowsError("stat", path, GetLastError());
+  if (Outcome i = bounded([&] { return GetFileInformationByHandle(h.H, &fi) != 0; }); !i.Ok)
+    return windowsError("stat", path, i);
   PathInfo info;
   info.Exists = true;
   info.IsDir = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -80,10 +112,9 @@ Result<PathInfo> statTarget(const std::u16string& wpath, const std::string& path
 
 Result<PathInfo> statWide(const std::u16string& wpath, const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA d{};
-  if (!GetFileAttributesExW(wide(wpath), GetFileExInfoStandard, &d)) {
-    DWORD err = GetLastError();
-    if (isNotFoundError(err)) return PathInfo{};
-    return windowsError("stat", path, err);
+  if (Outcome o = bounded([&] { return GetFileAttributesExW(wide(wpath), GetFileExInfoStandard, &d) != 0; }); !o.Ok) {
+    if (!o.Late && isNotFoundError(o.Err)) return PathInfo{};
+    return windowsError("stat", path, o);
   }
   if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return statTarget(wpath, path);
   PathInfo info;
@@ -96,8 +127,12 @@ Result<PathInfo> statWide(const std::u16string& wpath, const std::string& path) 
 Result<File> openWith(const std::string& path, std::string_view op, DWORD access, DWORD share, DWORD disposition,
                       DWORD flags) {
   std::u16string w = systemPath(path);
-  HANDLE h = CreateFileW(wide(w), access, share, nullptr, disposition, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return windowsError(op, path, GetLastError());
+  HANDLE h = INVALID_HANDLE_VALUE;
+  Outcome o = bounded([&] {
+    h = CreateFileW(wide(w), access, share, nullptr, disposition, flags, nullptr);
+    return h != INVALID_HANDLE_VALUE;
+  });
+  if (!o.Ok) return windowsError(op, path, o);
   return File(reinterpret_cast<intptr_t>(h));
 }
 
@@ -124,20 +159,21 @@ Status makeDirs(const std::string& path) {
     cur = parentPath(cur);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (CreateDirectoryW(wide(*it), nullptr)) continue;
-    DWORD err = GetLastError();
-    if (err == ERROR_ALREADY_EXISTS) {
+    Outcome o = bounded([&] { return CreateDirectoryW(wide(*it), nullptr) != 0; });
+    if (o.Ok) continue;
+    if (!o.Late && o.Err == ERROR_ALREADY_EXISTS) {
       // Another task may have made it in the meantime.
       auto info = statWide(*it, path);
       if (info.ok() && info->IsDir) continue;
     }
-    return windowsError("mkdir", path, err);
+    return windowsError("mkdir", path, o);
   }
   return okStatus();
 }
 
 Status removeFile(const std::string& path) {
-  if (!DeleteFileW(wide(systemPath(path)))) return windowsError("remove", path, GetLastError());
+  std::u16string w = systemPath(path);
+  if (Outcome o = bounded([&] { return DeleteFileW(wide(w)) != 0; }); !o.Ok) return windowsError("remove", path, o);
   return okStatus();
 }
 
@@ -166,7 +202,7 @@ Status File::close() {
   if (h_ == -1) return okStatus();
   HANDLE h = reinterpret_cast<HANDLE>(h_);
   h_ = -1;
-  if (!CloseHandle(h)) return windowsError("close", "file", GetLastError());
+  if (Outcome o = bounded([&] { return CloseHandle(h) != 0; }); !o.Ok) return windowsError("close", "file", o);
   return okStatus();
 }
 
@@ -184,10 +220,10 @@ Result<File> createOrTruncate(const std::string& path) {
 Result<size_t> readSome(File& f, char* buf, size_t cap) {
   DWORD chunk = cap > (1u << 30) ? (1u << 30) : static_cast<DWORD>(cap);
   DWORD got = 0;
-  if (!ReadFile(reinterpret_cast<HANDLE>(f.handle()), buf, chunk, &got, nullptr)) {
-    DWORD err = GetLastError();
-    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return size_t{0};
-    return windowsError("read", "file", err);
+  Outcome o = bounded([&] { return ReadFile(reinterpret_cast<HANDLE>(f.handle()), buf, chunk, &got, nullptr) != 0; });
+  if (!o.Ok) {
+    if (!o.Late && (o.Err == ERROR_HANDLE_EOF || o.Err == ERROR_BROKEN_PIPE)) return size_t{0};
+    return windowsError("read", "file", o);
   }
   return static_cast<size_t>(got);
 }
@@ -196,8 +232,9 @@ Status writeAll(File& f, const char* data, size_t len) {
   while (len > 0) {
     DWORD chunk = len > (1u << 30) ? (1u << 30) : static_cast<DWORD>(len);
     DWORD done = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(f.handle()), data, chunk, &done, nullptr))
-      return windowsError("write", "file", GetLastError());
+    if (Outcome o = bounded([&] { return WriteFile(reinterpret_cast<HANDLE>(f.handle()), data, chunk, &done, nullptr) != 0; });
+        !o.Ok)
+      return windowsError("write", "file", o);
     data += done;
     len -= done;
   }
