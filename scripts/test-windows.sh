@@ -15,28 +15,24 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 # The server's stderr is kept: when it crashes its SIGSEGV handler says so
-# there (and the next server it is replaced by says where the core went),
-# and the tests then fail as programs that end or stop for no reason of
-# their own.
+# there (and the next server it is replaced by says where the core went).
+# A crash fails the run even when every test passed: it is what ends or
+# stops pelmo.exe for no reason of its own.
 server_log="$(mktemp /tmp/pelmo-wineserver.XXXXXX.log)"
 cleanup() {
+  local status=$?
   if grep -q "crashed" "$server_log"; then
     echo "test-windows.sh: the wineserver crashed during the tests:" >&2
     cat "$server_log" >&2
+    status=1
   fi
   rm -f "$server_log"
-  # Prefixes of the test workers that did not get to remove their own.
-  for p in "$WINEPREFIX"-gw*; do
-    [ -d "$p" ] || continue
-    WINEPREFIX="$p" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-    WINEPREFIX="$p" /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
-    rm -rf "$p"
-  done
   # Only this prefix's server: other people's wine is left alone.
   /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   # It saves the registry on its way out: wait, or the prefix comes back.
   /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
+  exit "$status"
 }
 trap cleanup EXIT
 
@@ -49,14 +45,14 @@ bash "$root/scripts/build-windows.sh" -DPELMO_WINEPREFIX="$WINEPREFIX"
 
 ctest --test-dir "$build" --output-on-failure
 
-# The end-to-end groups, one at a time and once by default. Several at a
-# time (PELMO_E2E_JOBS=4, each test worker with a wine prefix and server of
-# its own, see tests/conftest.py) and more passes (PELMO_E2E_PASSES=2) are
-# what brings out the faults that only show when wine starts and ends
-# programs side by side; wine 8.0's server itself crashes now and then under
-# that load, so CI keeps to one at a time.
-jobs="${PELMO_E2E_JOBS:-1}"
-passes="${PELMO_E2E_PASSES:-1}"
+# The end-to-end groups run several at a time, as an operator's machine
+# runs many tasks with many threads, and twice over: the faults that only
+# show when wine starts and ends programs side by side rarely show on one
+# pass (the wineserver crash that random_windows.cc avoids came in bursts
+# under exactly this load). All workers share this prefix and its server.
+# PELMO_E2E_JOBS=1 PELMO_E2E_PASSES=1 gives one pass in a row.
+jobs="${PELMO_E2E_JOBS:-4}"
+passes="${PELMO_E2E_PASSES:-2}"
 parallel=()
 [ "$jobs" -gt 1 ] && parallel=(-n "$jobs")
 for pass in $(seq "$passes"); do

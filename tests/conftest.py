@@ -4,7 +4,6 @@ private OpenSSH sshd."""
 
 import os
 import shutil
-import subprocess
 import tempfile
 from pathlib import Path
 
