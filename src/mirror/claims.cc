@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/unicode.h"
+#include "platform/fs.h"
 
 namespace fs = std::filesystem;
 
@@ -86,14 +87,7 @@ std::string localNameKey(std::string_view name, bool fold) {
 }
 
 std::string localDirKey(const std::string& dir) {
-  std::string spelled = dir.empty() ? "." : dir;
-  std::error_code ec;
-  auto p = fs::weakly_canonical(fs::path(std::u8string(spelled.begin(), spelled.end())), ec);
-  std::string key = spelled;
-  if (!ec) {
-    std::u8string s = p.u8string();
-    key.assign(s.begin(), s.end());
-  }
+  std::string key = resolvedPath(dir.empty() ? "." : dir);
   while (key.size() > 1 && (key.back() == '/' || key.back() == static_cast<char>(fs::path::preferred_separator)))
     key.pop_back();
   return kLocalNamesFoldCase ? foldCase(key) : key;

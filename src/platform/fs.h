@@ -21,6 +21,11 @@ struct PathInfo {
 // refuses) is an error.
 Result<PathInfo> statPath(const std::string& path);
 
+// The absolute form of `path` with links, "." and ".." resolved as far as
+// the path exists (std::filesystem::weakly_canonical); `path` as given when
+// the system cannot resolve it.
+std::string resolvedPath(const std::string& path);
+
 // Creates the directory and every missing parent. An existing directory is
 // success; an existing non-directory is an error.
 Status makeDirs(const std::string& path);

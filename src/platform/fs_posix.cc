@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "platform/fs.h"
 
 namespace {
@@ -129,4 +131,10 @@ Status writeAll(File& f, const char* data, size_t len) {
     len -= static_cast<size_t>(n);
   }
   return okStatus();
+}
+
+std::string resolvedPath(const std::string& path) {
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+  return ec ? path : p.string();
 }

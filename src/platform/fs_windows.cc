@@ -4,6 +4,7 @@
 // Every call that can wait on the disk or a share runs under a CallBound.
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -239,4 +240,16 @@ Status writeAll(File& f, const char* data, size_t len) {
     len -= done;
   }
   return okStatus();
+}
+
+std::string resolvedPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p;
+  {
+    CallBound bound;
+    p = std::filesystem::weakly_canonical(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  }
+  if (ec) return path;
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
 }
