@@ -13,7 +13,9 @@
 // library's with the same arguments, kex_hybrid.cc keeps its code, this file
 // pair goes, and the known-answer tests in mlkem_test.cc move to drive the
 // library through the same calls (the deterministic *Derand entry points are
-// then dropped: the library keeps its own known-answer tests).
+// then dropped: the library keeps its own known-answer tests). The
+// library's calls draw from its own generator, which the Windows build keeps
+// unused (random_windows.cc, random_windows_test.cc tells): check that first.
 #pragma once
 
 #include <gcrypt.h>
