@@ -270,7 +270,9 @@ def main():
             s = Start(n, env, work / "w", files, drop_port, args)
             kind, detail = s.run()
             if kind != "ok":
-                (top / "runs" / f"{n}.transcript").write_text(s.transcript())
+                # The verdict first: a silent start has no transcript of its own.
+                (top / "runs" / f"{n}.transcript").write_text(
+                    f"{kind}: {detail} (ended {time.strftime('%H:%M:%S')})\n---\n{s.transcript()}")
             else:
                 shutil.rmtree(work, ignore_errors=True)
             return n, kind, detail
