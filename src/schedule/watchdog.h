@@ -13,8 +13,8 @@
 
 #include "platform/activity.h"
 
-// Ten times the longest single wait of a run (limits.h): nothing healthy
-// goes this long without a mark.
+// Five times the longest single wait of a run (a local file call,
+// limits.h): nothing healthy goes this long without a mark.
 inline constexpr int64_t kStallNanos = std::chrono::nanoseconds(std::chrono::minutes(10)).count();
 
 // What the watchdog remembers of one worker between looks.
