@@ -15,8 +15,14 @@ struct Watched {
 };
 
 SRWLOCK lock = SRWLOCK_INIT;
-std::vector<Watched> watched;  // guarded by lock
-uint64_t nextId = 1;           // guarded by lock
+uint64_t nextId = 1;  // guarded by lock
+
+// Guarded by lock. Never freed: the monitor may still be looking when the
+// process runs its exit handlers.
+std::vector<Watched>& watched() {
+  static auto* w = new std::vector<Watched>;
+  return *w;
+}
 std::atomic<int64_t> limitMs{std::chrono::milliseconds(limits::kFileCall).count()};
 
 constexpr DWORD kPollMs = 250;
@@ -30,7 +36,7 @@ DWORD WINAPI monitor(void*) {
     // takes the lock to do so): the id names the thread still in the call.
     // Cancelled again at every pass while it lasts: a call that does
     // several requests in turn may be between two at the first cancel.
-    for (Watched& w : watched) {
+    for (Watched& w : watched()) {
       if (now < w.Deadline) continue;
       HANDLE t = OpenThread(THREAD_TERMINATE, FALSE, w.Thread);
       if (t == nullptr) continue;
@@ -60,16 +66,17 @@ CallBound::CallBound() {
   ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limitMs.load(std::memory_order_relaxed));
   AcquireSRWLockExclusive(&lock);
   id_ = nextId++;
-  watched.push_back({id_, GetCurrentThreadId(), deadline, false});
+  watched().push_back({id_, GetCurrentThreadId(), deadline, false});
   ReleaseSRWLockExclusive(&lock);
 }
 
 CallBound::~CallBound() {
   AcquireSRWLockExclusive(&lock);
-  for (size_t i = 0; i < watched.size(); ++i)
-    if (watched[i].Id == id_) {
-      watched[i] = watched.back();
-      watched.pop_back();
+  std::vector<Watched>& w = watched();
+  for (size_t i = 0; i < w.size(); ++i)
+    if (w[i].Id == id_) {
+      w[i] = w.back();
+      w.pop_back();
       break;
     }
   ReleaseSRWLockExclusive(&lock);
@@ -78,7 +85,7 @@ CallBound::~CallBound() {
 bool CallBound::fired() const {
   AcquireSRWLockShared(&lock);
   bool f = false;
-  for (const Watched& w : watched)
+  for (const Watched& w : watched())
     if (w.Id == id_) f = w.Fired;
   ReleaseSRWLockShared(&lock);
   return f;
