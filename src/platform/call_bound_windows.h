@@ -1,9 +1,9 @@
 // A bound on one blocking system call of the calling thread. The file calls
 // of a worker go to whatever the local folder is on, a network share among
 // them, and a share that stops answering holds the call in the redirector
-// for as long as it keeps retrying. A monitor thread cancels (as
-// CancelSynchronousIo does) every call that has run past its bound, and the
-// call then fails; the caller asks fired() to tell that from other failures.
+// for as long as it keeps retrying. A monitor thread cancels every call
+// that has run past its bound with CancelSynchronousIo, and the call then
+// fails; the caller asks fired() to tell that from other failures.
 #pragma once
 
 #include <windows.h>
