@@ -93,4 +93,6 @@ bool CallBound::fired() const {
 
 void setCallBoundLimit(std::chrono::milliseconds limit) { limitMs.store(limit.count(), std::memory_order_relaxed); }
 
-std::chrono::milliseconds callBoundLimit() { return std::chrono::milliseconds(limitMs.load(std::memory_order_relaxed)); }
+std::chrono::milliseconds callBoundLimit() {
+  return std::chrono::milliseconds(limitMs.load(std::memory_order_relaxed));
+}

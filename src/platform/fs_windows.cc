@@ -18,13 +18,17 @@ namespace {
 
 const wchar_t* wide(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 
-Error windowsError(std::string_view op, std::string_view path, DWORD code) {
+Error failure(std::string_view op, std::string_view path, std::string_view why) {
   std::string m(op);
   m += " ";
   m += path;
   m += ": ";
-  m += systemErrorText(code);
+  m += why;
   return Error{std::move(m)};
+}
+
+Error windowsError(std::string_view op, std::string_view path, DWORD code) {
+  return failure(op, path, systemErrorText(code));
 }
 
 // How one bounded call ended: Late when the bound cancelled it.
@@ -44,13 +48,8 @@ Outcome bounded(Call call) {
 
 Error windowsError(std::string_view op, std::string_view path, const Outcome& o) {
   if (!o.Late) return windowsError(op, path, o.Err);
-  std::string m(op);
-  m += " ";
-  m += path;
-  m += ": no answer from the file system within ";
-  m += std::to_string(callBoundLimit().count() / 1000);
-  m += " s";
-  return Error{std::move(m)};
+  return failure(op, path,
+                 "no answer from the file system within " + std::to_string(callBoundLimit().count() / 1000) + " s");
 }
 
 // The full path of `path`, as the system resolves it against the working
@@ -221,7 +220,8 @@ Result<File> createOrTruncate(const std::string& path) {
 Result<size_t> readSome(File& f, char* buf, size_t cap) {
   DWORD chunk = cap > (1u << 30) ? (1u << 30) : static_cast<DWORD>(cap);
   DWORD got = 0;
-  Outcome o = bounded([&] { return ReadFile(reinterpret_cast<HANDLE>(f.handle()), buf, chunk, &got, nullptr) != 0; });
+  HANDLE h = reinterpret_cast<HANDLE>(f.handle());
+  Outcome o = bounded([&] { return ReadFile(h, buf, chunk, &got, nullptr) != 0; });
   if (!o.Ok) {
     if (!o.Late && (o.Err == ERROR_HANDLE_EOF || o.Err == ERROR_BROKEN_PIPE)) return size_t{0};
     return windowsError("read", "file", o);
@@ -230,11 +230,11 @@ Result<size_t> readSome(File& f, char* buf, size_t cap) {
 }
 
 Status writeAll(File& f, const char* data, size_t len) {
+  HANDLE h = reinterpret_cast<HANDLE>(f.handle());
   while (len > 0) {
     DWORD chunk = len > (1u << 30) ? (1u << 30) : static_cast<DWORD>(len);
     DWORD done = 0;
-    if (Outcome o = bounded([&] { return WriteFile(reinterpret_cast<HANDLE>(f.handle()), data, chunk, &done, nullptr) != 0; });
-        !o.Ok)
+    if (Outcome o = bounded([&] { return WriteFile(h, data, chunk, &done, nullptr) != 0; }); !o.Ok)
       return windowsError("write", "file", o);
     data += done;
     len -= done;
