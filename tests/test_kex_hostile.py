@@ -70,9 +70,13 @@ def test_abort_point_leaves_process_and_other_task_running(hostile, healthy, sta
     assert prog.proc.poll() is None
     errors = [e for e in prog.errors() if e.startswith(HANDSHAKE)]
     assert len(errors) >= 3
-    # Refused by our own parser, listed or not, before anything runs on it.
-    assert all(e.endswith("bad host key: Ed25519 point with a coordinate below 2^192")
-               for e in errors), errors
+    if listed:
+        # Refused by our own point checks before the crypto library sees it.
+        assert all(e.endswith("bad host key: Ed25519 point with a coordinate below 2^192")
+                   for e in errors), errors
+    else:
+        # Looked up as sent, before any check computes on it.
+        assert all("is not in known_hosts" in e and "bad host key" not in e for e in errors), errors
 
 
 def test_unlisted_key_refused_before_its_signature_is_checked(hostile, start_pelmo, workdir):

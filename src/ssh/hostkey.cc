@@ -40,6 +40,12 @@ Status pkVerify(gcry_sexp_t key, gcry_sexp_t data, gcry_sexp_t sig) {
 
 }  // namespace
 
+Result<std::string_view> hostKeyType(std::string_view blob) {
+  std::string_view type;
+  if (!getString(blob, type) || type.empty()) return bad("no key type");
+  return type;
+}
+
 Result<HostKey> parseHostKey(std::string_view blob) {
   HostKey k;
   k.Blob = std::string(blob);

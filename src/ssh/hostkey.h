@@ -22,7 +22,13 @@ struct HostKey {
 
 inline constexpr unsigned kMinRsaBits = 1024;
 
-// Parses a public-key blob; RSA keys under kMinRsaBits bits are refused.
+// The key type name at the head of a public-key blob, read by its length
+// field alone: enough to look the blob up in known_hosts before anything is
+// computed on it.
+Result<std::string_view> hostKeyType(std::string_view blob);
+
+// Parses a public-key blob and checks its points; RSA keys under
+// kMinRsaBits bits are refused.
 Result<HostKey> parseHostKey(std::string_view blob);
 
 // The key type a host-key algorithm name needs ("rsa-sha2-512" needs

@@ -346,6 +346,33 @@ TEST(HostKey, KeyTypeFor) {
   EXPECT_EQ(keyTypeFor("ssh-ed25519-cert-v01@openssh.com"), "");
 }
 
+// The type is read by its length field alone: a blob whose key part would
+// fail every check still yields its type, so it can be looked up first.
+TEST(HostKey, TypeFromLengthFieldOnly) {
+  std::string lowOrder;
+  putString(lowOrder, "ssh-ed25519");
+  putString(lowOrder, std::string(32, '\0'));
+  ASSERT_FALSE(parseHostKey(lowOrder).ok());
+  struct Case {
+    const char* Name;
+    std::string Blob;
+    const char* Type;  // nullptr: refused
+  } cases[] = {
+      {"unchecked point", lowOrder, "ssh-ed25519"},
+      {"type only", std::string("\0\0\0\x07ssh-rsa", 11), "ssh-rsa"},
+      {"empty blob", "", nullptr},
+      {"length past the end", std::string("\0\0\0\x0cssh-ed25519", 15), nullptr},
+      {"empty type", std::string(4, '\0'), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = hostKeyType(c.Blob);
+    EXPECT_EQ(t.ok(), c.Type != nullptr) << c.Name;
+    if (t.ok() && c.Type) {
+      EXPECT_EQ(*t, c.Type) << c.Name;
+    }
+  }
+}
+
 TEST(HostKey, FingerprintMatchesSshKeygen) {
   cryptoInit();
   // `ssh-keygen -lf` of each public key.

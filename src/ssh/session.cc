@@ -49,11 +49,13 @@ struct KnownHosts {
   std::string ReadError;
 };
 
-Status checkHostKey(const ssh::HostKey& key, const SshTarget& t, const KnownHosts& kh) {
+Status checkHostKey(std::string_view type, std::string_view blob, const SshTarget& t, const KnownHosts& kh) {
   std::string name = knownHostsName(t.Addr);
-  std::string fp = ssh::fingerprintSha256(key.Blob);
-  std::string addLine = name + " " + key.Type + " " + base64Encode(key.Blob);
-  std::string keyText = key.Type + " key " + fp;
+  std::string fp = ssh::fingerprintSha256(blob);
+  // The type is the server's text: shown, it must not reach the terminal raw.
+  std::string shownType = replaceControlChars(type);
+  std::string addLine = name + " " + shownType + " " + base64Encode(blob);
+  std::string keyText = shownType + " key " + fp;
   if (!kh.ReadError.empty()) {
     if (kh.Missing)
       return Error{"host key verification failed: there is no known_hosts file beside tasks.txt, so " + name +
@@ -61,14 +63,14 @@ Status checkHostKey(const ssh::HostKey& key, const SshTarget& t, const KnownHost
                    ". If that is the right key, create known_hosts with this line: " + addLine};
     return Error{"host key verification failed: cannot read known_hosts: " + kh.ReadError};
   }
-  switch (matchKnownHosts(kh.Content, name, key.Type, key.Blob)) {
+  switch (matchKnownHosts(kh.Content, name, type, blob)) {
     case HostKeyMatch::Known:
       return okStatus();
     case HostKeyMatch::Unknown:
       return Error{"host key verification failed: " + name + " is not in known_hosts; the server offered the " +
                    keyText + ". If that is the right key, add this line to known_hosts: " + addLine};
     case HostKeyMatch::Changed:
-      return Error{"host key verification failed: WARNING: the " + key.Type + " host key of " + name +
+      return Error{"host key verification failed: WARNING: the " + shownType + " host key of " + name +
                    " has changed; it is now " + fp +
                    " and matches no key in known_hosts. This may be an attack (someone intercepting the "
                    "connection); ask the server's administrator whether the key was replaced before you change "
@@ -213,7 +215,9 @@ Result<SshSession> sshConnect(Socket sock, const SshTarget& t, std::chrono::mill
   SshSession out;
   out.state_ = std::make_unique<SshState>();
   SshTarget target = t;
-  auto check = [kh, target](const ssh::HostKey& key) { return checkHostKey(key, target, *kh); };
+  auto check = [kh, target](std::string_view type, std::string_view blob) {
+    return checkHostKey(type, blob, target, *kh);
+  };
   out.state_->Transport = std::make_unique<ssh::Transport>(std::move(sock), std::move(prefs), check);
   ssh::Transport& tr = *out.state_->Transport;
   if (auto s = tr.handshake(deadline); !s.ok()) return handshakeError(s.error().Message);

@@ -236,25 +236,28 @@ Status Transport::onKexReply(std::string_view p, SteadyTime deadline) {
   const KexMethod& m = *eph_->Method;
   auto reply = parseKexReply(p, m);
   if (!reply.ok()) return breakWith(reply.error());
-  auto key = parseHostKey(reply->HostKeyBlob);
-  if (!key.ok()) return breakWith(key.error());
-  if (keyTypeFor(neg_.HostKey) != key->Type)
-    return breakWith(Error{"the server sent a " + key->Type + " host key for " + neg_.HostKey});
-  // Trust before compute: the key must be one the operator listed before
-  // any curve or signature code runs on it, in every exchange, before our
-  // NEWKEYS.
-  if (firstHostKey_.empty()) {
-    if (auto s = check_(*key); !s.ok()) return breakWith(s.error());
-    firstHostKey_ = key->Blob;
-  } else if (key->Blob != firstHostKey_) {
+  auto type = hostKeyType(reply->HostKeyBlob);
+  if (!type.ok()) return breakWith(type.error());
+  if (keyTypeFor(neg_.HostKey) != *type)
+    return breakWith(Error{"the server sent a " + replaceControlChars(*type) + " host key for " + neg_.HostKey});
+  // Trust before compute: the blob as sent must be one the operator listed
+  // before even our own point checks run on it, in every exchange, before
+  // our NEWKEYS. A re-key's key is the first one's, parsed then.
+  if (!firstHostKey_) {
+    if (auto s = check_(*type, reply->HostKeyBlob); !s.ok()) return breakWith(s.error());
+    auto key = parseHostKey(reply->HostKeyBlob);
+    if (!key.ok()) return breakWith(key.error());
+    firstHostKey_ = std::move(key).value();
+  } else if (reply->HostKeyBlob != firstHostKey_->Blob) {
     return breakWith(Error{"the server's host key changed during the session"});
   }
+  const HostKey& key = *firstHostKey_;
   auto shared = kexShared(*eph_, reply->ServerPublic);
   if (!shared.ok()) return breakWith(shared.error());
   HashInputs hi{kClientIdent,     serverIdent_, ours_.Payload, theirs_->Payload, reply->HostKeyBlob,
                 eph_->Public,     reply->ServerPublic, *shared};
   std::string h = exchangeHash(m, hi);
-  if (auto s = verifySignature(*key, neg_.HostKey, reply->Signature, h); !s.ok()) return breakWith(s.error());
+  if (auto s = verifySignature(key, neg_.HostKey, reply->Signature, h); !s.ok()) return breakWith(s.error());
   if (sessionId_.empty()) sessionId_ = h;
   const CipherSpec* ccs = findCipher(neg_.CipherCS);
   const CipherSpec* csc = findCipher(neg_.CipherSC);

@@ -31,7 +31,9 @@ namespace ssh {
 inline constexpr uint64_t kRekeyBytes = PELMO_REKEY_BYTES;
 inline constexpr uint32_t kRekeyPackets = 1u << 31;
 
-using HostKeyCheck = std::function<Status(const HostKey&)>;
+// Looks the server's key up by its type name and blob as sent; nothing has
+// been parsed or computed on the blob yet.
+using HostKeyCheck = std::function<Status(std::string_view keyType, std::string_view blob)>;
 
 class Transport {
  public:
@@ -117,7 +119,7 @@ class Transport {
   std::optional<Ephemeral> eph_;
   DirectionKeys nextIn_;
   std::string sessionId_;
-  std::string firstHostKey_;
+  std::optional<HostKey> firstHostKey_;  // listed and parsed at the first exchange
 
   RekeyAllowance allowance_;
   HeldQueue held_;
