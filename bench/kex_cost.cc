@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ssh/crypto.h"
-#include "ssh/kex.h"
+#include "ssh/kex_methods.h"
 #include "ssh/kex_hybrid.h"
 #include "ssh/mlkem.h"
 

@@ -11,7 +11,7 @@
 #include "ssh/codec.h"
 #include "ssh/crypto.h"
 #include "ssh/hostkey.h"
-#include "ssh/kex.h"
+#include "ssh/kex_methods.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "check.h"
 #include "ssh/codec.h"
 #include "ssh/crypto.h"
-#include "ssh/kex.h"
+#include "ssh/kex_methods.h"
 #include "ssh/kex_hybrid.h"
 #include "ssh/mlkem.h"
 

@@ -1,7 +1,7 @@
-// Key exchange (RFC 4253 sections 7 and 8, RFC 5656, RFC 8731): KEXINIT
-// building and parsing, algorithm negotiation, the exchange methods, the
-// exchange hash and key derivation. Pure functions over payloads; the
-// session drives them.
+// Key exchange (RFC 4253 sections 7 and 8): KEXINIT building and parsing,
+// algorithm negotiation, the method table, the exchange hash and key
+// derivation. The methods' arithmetic is in kex_methods.h. Pure functions
+// over payloads; the transport drives them.
 #pragma once
 
 #include <array>
@@ -70,37 +70,6 @@ inline bool isDh(const KexMethod& m) { return m.Kind == KexKind::Dh14 || m.Kind 
 // The hybrid's K is a hash output: it enters the exchange hash and the key
 // derivation as a string, every other method's as an mpint.
 inline bool sharedIsString(const KexMethod& m) { return m.Kind == KexKind::Mlkem768X25519; }
-
-// Our ephemeral key: Public is what goes into KEX_ECDH_INIT (Q_C, or e as
-// unsigned bytes for DH).
-struct Ephemeral {
-  const KexMethod* Method = nullptr;
-  std::string Secret;
-  std::string Public;
-  Ephemeral() = default;
-  Ephemeral(const Ephemeral&) = delete;
-  Ephemeral& operator=(const Ephemeral&) = delete;
-  Ephemeral(Ephemeral&&) = default;
-  Ephemeral& operator=(Ephemeral&&) = default;
-  ~Ephemeral();
-};
-
-Result<Ephemeral> kexGenerate(const KexMethod& m);
-// The init message carrying our public value.
-std::string kexInitMessage(const Ephemeral& e);
-
-struct KexReply {
-  std::string HostKeyBlob;
-  std::string ServerPublic;  // Q_S, or f as unsigned bytes
-  std::string Signature;
-};
-Result<KexReply> parseKexReply(std::string_view payload, const KexMethod& m);
-
-// The shared secret K as unsigned big-endian bytes (for the hybrid, the
-// 32-byte hash). Checks the server's value: a DH value outside (1, p-1), a
-// point not on the curve, an all-zero X25519 result, or a hybrid reply of
-// the wrong length fail.
-Result<std::string> kexShared(const Ephemeral& e, std::string_view serverPublic);
 
 struct HashInputs {
   std::string_view ClientIdent, ServerIdent, ClientKexInit, ServerKexInit, HostKeyBlob;

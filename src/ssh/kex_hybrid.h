@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "ssh/kex.h"
+#include "ssh/kex_methods.h"
 
 namespace ssh {
 

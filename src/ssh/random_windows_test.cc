@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ssh/crypto.h"
-#include "ssh/kex.h"
+#include "ssh/kex_methods.h"
 #include "ssh/kex_hybrid.h"
 #include "ssh/packet.h"
 

@@ -17,7 +17,7 @@
 #include "platform/net.h"
 #include "ssh/held_queue.h"
 #include "ssh/hostkey.h"
-#include "ssh/kex.h"
+#include "ssh/kex_methods.h"
 #include "ssh/packet.h"
 #include "ssh/rekey_allowance.h"
 
