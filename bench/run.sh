@@ -7,6 +7,8 @@
 #   bench/run.sh cpu [N]    only big: N rounds side by side of pelmo, ssh cat > /dev/null, > file
 #   bench/run.sh profile    where pelmo's time goes on big: perf record/report and strace -c
 #   bench/run.sh quick      "all" on small sets, one pair per row: tries the scripts, not pelmo
+#   bench/run.sh floor      the machine's floor for big (floor.c): loopback read, decryption and
+#                           write() of the same bytes, per cipher, median of RUNS
 #   bench/run.sh wan [RTT_MS...]  pelmo and the peers through relay.py, a line with a round trip of
 #                           RTT_MS (default 10 40 100); RUNS rounds, medians (wan.sh): about 40 minutes
 #
@@ -48,6 +50,26 @@ build="$(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), ${ss
 echo "pelmo: $PELMO ($build)"
 
 [ "$mode" = wan ] && exec "$B/wan.sh" "$PELMO" "$@"
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# floor: the least CPU per GiB of big's bytes on this machine (floor.c), per cipher, median of
+# RUNS; lines "floor CIPHER S/GIB", written beside the mirror destinations.
+floor() {
+  local bin=$root/build/floor c i
+  gcc -O2 -Wall -Wextra -o "$bin" "$B/floor.c" -lgcrypt -lpthread
+  for c in aes128-gcm chacha20-poly1305; do
+    for i in $(seq "$RUNS"); do
+      sync; "$bin" "$c" "$BIG_MIB" "$LOCAL/floor.out" | tee -a "$RESULTS/floor-runs.txt" >&2
+    done
+    rm -f "$LOCAL/floor.out"
+    echo "floor $c $(awk -v c="$c" '$2 == c ":" { print $3 }' "$RESULTS/floor-runs.txt" | median)"
+  done
+}
+
+if [ "$mode" = floor ]; then   # no server needed
+  mkdir -p "$RESULTS" "$LOCAL"; rm -f "$RESULTS/floor-runs.txt"; floor; exit 0
+fi
 case $mode in cpu|profile) SETS=big ;; esac
 "$B/setup-sshd.sh"
 "$B/make-data.sh" $SETS
@@ -63,8 +85,6 @@ run_pelmo() {
   TIMEOUT=900 STATS=$w/stats "$B/run-until-done.sh" "$w" "$PELMO" >&2 || { echo "pelmo on $1 failed" >&2; return 1; }
   cat "$w/stats"
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # field FILE LABEL N: field N of FILE's line starting with LABEL, or nothing.
 field() { [ -s "$1" ] && awk -v l="$2" -v n="$3" 'index($0, l) == 1 { print $n; exit }' "$1" || true; }
@@ -139,6 +159,7 @@ fi
 if has big; then
   echo; echo "== big: $RUNS rounds side by side"
   "$B/cpu-rounds.sh" "$PELMO" "$RUNS" | tee "$RESULTS/cpu-rounds.txt"
+  floor | tee "$RESULTS/floor.txt"
 fi
 
 # 4. Peak memory of one task.
@@ -186,6 +207,9 @@ noop() { field "$RESULTS/many-noop-$1.txt" "$2 wall s" 5; }
 {
   echo "big wall pelmo/raw-aes (side by side)|$(field "$cr" ratios 3)|<=|1.00"
   echo "big CPU/GiB pelmo/ssh>file|$(field "$cr" ratios 5)|<=|0.80"
+  fl=$(field "$RESULTS/floor.txt" "floor aes128-gcm" 3) pc=$(field "$cr" "cpu per GiB" 5)
+  v=; [ -n "$fl" ] && [ -n "$pc" ] && v=$(awk -v a="${pc%,}" -v b="$fl" 'BEGIN { printf "%.3f", a / b }')
+  echo "big CPU/GiB pelmo/floor, aes128-gcm|$v|<=|1.35"
   echo "many pelmo/sftp (paired)|$(field "$RESULTS/many-fresh-pelmo.txt" "A/B wall" 4)|<=|0.65"
   echo "mixed pelmo/lftp (paired)|$(field "$RESULTS/vs-lftp/mixed-fresh-pelmo.txt" "A/B wall" 4)|<=|0.66"
   p=$(noop pelmo A)
