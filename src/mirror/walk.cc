@@ -229,8 +229,11 @@ class Walk {
     // an output name this system cannot store ("a..gz" on Windows).
     if (unpack && !localNameStorable(outName)) return;
     if (programFile(e.Name) || (unpack && programFile(outName))) return;
-    std::string rPath = joinRemotePath(remote_->path(), e.Name);
-    std::string lPath = joinLocalPath(local_->path(), e.Name);
+    // Below the top the folders are results of these joins: the name is
+    // appended, not the whole path cleaned again.
+    bool top = stack_.size() == 1;
+    std::string rPath = top ? joinRemotePath(remote_->path(), e.Name) : appendRemoteName(remote_->path(), e.Name);
+    std::string lPath = top ? joinLocalPath(local_->path(), e.Name) : appendLocalName(local_->path(), e.Name);
     if (e.IsDir) {
       auto listing = listDir(client_, rPath, budget());
       if (!listing.ok()) return;                   // the subtree is tried again next run
@@ -241,6 +244,10 @@ class Walk {
       return;
     }
     setCurrFile(e.Name);
+    // A file already in place costs one attribute query: it is claimed only
+    // to be written, and looked at again once claimed, since another worker
+    // may have finished it in between.
+    if (!shouldDownload(e, lPath)) return;
     LocalClaim claim = claimLocalFile(dirKey(), e.Name);
     if (!claim.held()) return;  // another worker is writing it; next run
     if (!shouldDownload(e, lPath)) return;

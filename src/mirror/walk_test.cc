@@ -581,6 +581,23 @@ TEST(WalkNames, FullPathsOddNamesAndNul) {
   EXPECT_EQ(count, 5u);  // full.txt, sub, sub/inner.txt, escape.txt, data
 }
 
+TEST_F(WalkTest, FileAnotherWorkerHoldsIsLeftForTheNextRun) {
+  writeFile(remote + "/sub/held.txt", "being written elsewhere");
+  writeFile(remote + "/sub/free.txt", "free");
+  writeFile(remote + "/sub/same.txt", "same");
+  writeFile(local + "/sub/same.txt", "SAME");
+  {
+    LocalClaim other = claimLocalFile(localDirKey(local + "/sub"), "held.txt");
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(mirror(), 1);
+    EXPECT_FALSE(fs::exists(local + "/sub/held.txt"));
+    EXPECT_EQ(readFile(local + "/sub/free.txt"), "free");
+  }
+  EXPECT_EQ(mirror(), 1);
+  EXPECT_EQ(readFile(local + "/sub/held.txt"), "being written elsewhere");
+  EXPECT_EQ(readFile(local + "/sub/same.txt"), "SAME");
+}
+
 TEST_F(WalkTest, DeepTreeMirroredWhole) {
   // Deeper than the old cap of 512 levels. (Creating each new local folder
   // costs makeDirs one mkdir per level above it, so deeper trees take long.)

@@ -155,6 +155,52 @@ std::string joinLocalPath(std::string_view dir, std::string_view name) {
 
 namespace {
 
+// Whether `dir + sep + name` is already clean: `dir` ends in a name element
+// (not in a separator, a drive's ":" or a "." element).
+bool plainAppend(std::string_view dir, bool windows) {
+  if (dir.empty() || isSep(dir.back(), windows)) return false;
+  if (windows) {
+    if (dir.back() == ':') return false;
+    // A ":" in the first element of a path without a drive: cleaning may
+    // guard it with ".\".
+    bool drive = dir.size() >= 2 && dir[1] == ':';
+    if (!drive && dir.substr(0, dir.find_first_of("/\\")).find(':') != std::string_view::npos) return false;
+  }
+  if (dir.back() == '.' && (dir.size() == 1 || isSep(dir[dir.size() - 2], windows) || dir[dir.size() - 2] == ':'))
+    return false;
+  return true;
+}
+
+std::string appendName(std::string_view dir, std::string_view name, char sep) {
+  std::string s;
+  s.reserve(dir.size() + 1 + name.size());
+  s.append(dir);
+  s += sep;
+  s.append(name);
+  return s;
+}
+
+}  // namespace
+
+std::string appendRemoteName(std::string_view dir, std::string_view name) {
+  if (!plainAppend(dir, true)) return joinRemotePath(dir, name);
+  return appendName(dir, name, '/');
+}
+
+std::string appendLocalName(std::string_view dir, std::string_view name) {
+#ifdef _WIN32
+  constexpr bool windows = true;
+  constexpr char sep = '\\';
+#else
+  constexpr bool windows = false;
+  constexpr char sep = '/';
+#endif
+  if (!plainAppend(dir, windows)) return joinLocalPath(dir, name);
+  return appendName(dir, name, sep);
+}
+
+namespace {
+
 char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool equalsUpper(std::string_view s, std::string_view upper) {

@@ -26,6 +26,14 @@ std::string joinPosixPath(std::string_view dir, std::string_view name);
 // joinPosixPath elsewhere.
 std::string joinLocalPath(std::string_view dir, std::string_view name);
 
+// The same joins for a walk that adds one entry name at a time to a folder
+// it joined before: `dir` is a result of the matching join above (or of the
+// join of a folder with ""), `name` one element without "/" or "\", not
+// "." or "..". The result is the join's, mostly by a plain append: a
+// listing's entries then cost no cleaning of the whole path each.
+std::string appendRemoteName(std::string_view dir, std::string_view name);
+std::string appendLocalName(std::string_view dir, std::string_view name);
+
 // Whether Windows can store a file or directory of this name (one path
 // element, UTF-8): false for the empty name, any ':' (an alternate data
 // stream), '/' or '\', any of < > " | ? *, control characters 1 to 31 (and

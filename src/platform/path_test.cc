@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -200,4 +201,31 @@ TEST(LocalNameStorable, FollowsThisPlatform) {
   EXPECT_TRUE(localNameStorable("name."));
 #endif
   EXPECT_TRUE(localNameStorable("plain.txt"));
+}
+
+// The walk appends names to a folder it joined before (the folder as
+// written is joined in full); every step must give what the full join
+// gives, whatever the folder was written as.
+TEST(AppendName, SameAsTheJoin) {
+  const char* const parts[] = {"a", "bc", ".", "..", "/", "\\", "//", ":", "C:", "c:x", "\\\\?\\", "\\\\.\\",
+                               "\\\\h\\s", "//h/s", "x.", ".y", " ", "~"};
+  const char* const names[] = {"n", "a.b", "x.", ".hidden", "c:x", "C:", "..x", "a..", " b", "z:"};
+  std::mt19937 rng(20261217);
+  auto pick = [&rng](auto& arr) { return std::string(arr[rng() % std::size(arr)]); };
+  for (int round = 0; round < 20000; ++round) {
+    std::string top;
+    for (int k = int(rng() % 5); k > 0; --k) top += pick(parts);
+    std::string first = pick(names);
+    std::string remote = joinRemotePath(top, first), local = joinLocalPath(top, first);
+    std::string remoteFast = remote, localFast = local;
+    for (int depth = int(rng() % 4) + 1; depth > 0; --depth) {
+      std::string name = pick(names);
+      remote = joinRemotePath(remote, name);
+      local = joinLocalPath(local, name);
+      remoteFast = appendRemoteName(remoteFast, name);
+      localFast = appendLocalName(localFast, name);
+      ASSERT_EQ(remoteFast, remote) << "top '" << top << "' name '" << name << "'";
+      ASSERT_EQ(localFast, local) << "top '" << top << "' name '" << name << "'";
+    }
+  }
 }
