@@ -26,7 +26,7 @@ class Socket {
  public:
   Socket() = default;
   explicit Socket(intptr_t fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Socket(Socket&& o) noexcept : fd_(o.fd_), drained_(o.drained_) { o.fd_ = -1; }
   Socket& operator=(Socket&& o) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -41,7 +41,12 @@ class Socket {
   }
 
  private:
+  friend Result<size_t> socketRecv(Socket& s, char* buf, size_t cap, std::chrono::steady_clock::time_point deadline);
   intptr_t fd_ = -1;
+  // The last read took less than it had room for, so the socket was empty
+  // then: the next read waits for data first rather than try a read that
+  // would most likely fail.
+  bool drained_ = false;
 };
 
 using SteadyTime = std::chrono::steady_clock::time_point;

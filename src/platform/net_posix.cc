@@ -109,6 +109,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
     if (fd_ != -1) ::close(static_cast<int>(fd_));
     fd_ = o.fd_;
+    drained_ = o.drained_;
     o.fd_ = -1;
   }
   return *this;
@@ -172,13 +173,19 @@ Result<size_t> socketSend(Socket& s, const char* data, size_t len, SteadyTime de
 Result<size_t> socketRecv(Socket& s, char* buf, size_t cap, SteadyTime deadline) {
   activityMark();
   int fd = static_cast<int>(s.get());
-  for (;;) {
+  // Past the deadline, what has arrived is still taken.
+  for (bool wait = s.drained_ && Clock::now() < deadline;; wait = true) {
+    if (wait) {
+      auto ready = waitFor(fd, POLLIN, deadline);
+      if (!ready.ok()) return ready.error();
+      if (!*ready) return Error{"i/o timeout"};
+    }
     ssize_t n = ::recv(fd, buf, cap, 0);
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+      s.drained_ = n > 0 && static_cast<size_t>(n) < cap;
+      return static_cast<size_t>(n);
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error{std::string("read: ") + strerror(errno)};
-    auto ready = waitFor(fd, POLLIN, deadline);
-    if (!ready.ok()) return ready.error();
-    if (!*ready) return Error{"i/o timeout"};
   }
 }

@@ -177,6 +177,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
     if (fd_ != -1) ::closesocket(static_cast<SOCKET>(fd_));
     fd_ = o.fd_;
+    drained_ = o.drained_;
     o.fd_ = -1;
   }
   return *this;
@@ -224,13 +225,19 @@ Result<size_t> socketSend(Socket& s, const char* data, size_t len, SteadyTime de
 Result<size_t> socketRecv(Socket& s, char* buf, size_t cap, SteadyTime deadline) {
   activityMark();
   SOCKET fd = static_cast<SOCKET>(s.get());
-  for (;;) {
+  // Past the deadline, what has arrived is still taken.
+  for (bool wait = s.drained_ && Clock::now() < deadline;; wait = true) {
+    if (wait) {
+      auto ready = waitFor(fd, false, deadline);
+      if (!ready.ok()) return ready.error();
+      if (!*ready) return Error{"i/o timeout"};
+    }
     int n = ::recv(fd, buf, clampLen(cap), 0);
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+      s.drained_ = n > 0 && static_cast<size_t>(n) < cap;
+      return static_cast<size_t>(n);
+    }
     int err = WSAGetLastError();
     if (err != WSAEWOULDBLOCK) return Error{"read: " + wsaText(err)};
-    auto ready = waitFor(fd, false, deadline);
-    if (!ready.ok()) return ready.error();
-    if (!*ready) return Error{"i/o timeout"};
   }
 }
