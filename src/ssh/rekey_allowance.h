@@ -16,21 +16,27 @@ namespace ssh {
 
 using CpuNanos = int64_t;
 
+// Our side of one exchange as measured here, signature check included:
+// curve25519 with an Ed25519 key 1.0-1.1 ms, the ML-KEM hybrid 1.6 ms,
+// group18 about 30 ms, curve25519 with an RSA-16384 key whose exponent is
+// 2^64-1 13 ms.
+//
 // Earned per second of wall time: a server that re-keys without sending
-// data gets 3% of a core, some 60 curve exchanges a second (0.5 ms each
-// with the signature check) or one group18 exchange (50 ms) every 2 s.
-inline constexpr double kRekeyTimeShare = 0.03;
+// data gets 5% of a core, some 45 curve exchanges a second (a server that
+// re-keys 20 times a second whatever the data uses half of that) or a
+// group18 exchange every 0.6 s.
+inline constexpr double kRekeyTimeShare = 0.05;
 // Earned per MiB of channel data consumed. sshd compares a packet's length
 // in bytes with its RekeyLimit in cipher blocks, so at 512K with an AES
-// cipher it re-keys before every 32 KiB packet: 32 exchanges per MiB, 16 ms
-// with curve25519 and 25 ms with the ML-KEM hybrid. (Reading and writing
-// the MiB itself costs us 2-4 ms.)
-inline constexpr CpuNanos kRekeyCpuPerMiB = 32'000'000;
-// Whatever the data, exchanges get at most this share of wall time.
-inline constexpr double kRekeyCeilingShare = 0.25;
-// Both the allowance and the ceiling hold up to this much: an RSA-16384
-// signature check with a 64-bit exponent (20 ms) beside a group18 exchange
-// passes at any time, a few in a row.
+// cipher it re-keys before every 32 KiB packet: 32 exchanges per MiB, 35 ms
+// with curve25519, 51 ms with the hybrid; this is about twice that. (The
+// MiB itself costs us 3-4 ms to decrypt and write.)
+inline constexpr CpuNanos kRekeyCpuPerMiB = 96'000'000;
+// Whatever the data, exchanges get at most this share of wall time (sshd at
+// 512K with the hybrid takes 19% on loopback).
+inline constexpr double kRekeyCeilingShare = 0.5;
+// Both the allowance and the ceiling hold up to this much: a few of the
+// most expensive exchanges pass at any time.
 inline constexpr CpuNanos kRekeyBurst = 250'000'000;
 // Charged at the least: a CPU clock that moves in ticks may read zero.
 inline constexpr CpuNanos kRekeyMinCharge = 200'000;

@@ -12,12 +12,12 @@ constexpr uint64_t KiB = 1u << 10;
 constexpr uint64_t MiB = 1u << 20;
 constexpr CpuNanos us = 1000, ms = 1000 * us;
 
-// What our side of one exchange costs, measured on this machine's build
-// (bench/kex_cost plus the signature check).
-constexpr CpuNanos kCurve = 500 * us;
-constexpr CpuNanos kHybrid = 800 * us;
-constexpr CpuNanos kGroup18 = 50 * ms;
-constexpr CpuNanos kCurveRsa16384 = 20 * ms;  // e = 2^64-1
+// What our side of one exchange costs, signature check included, as
+// measured against sshd and the test servers.
+constexpr CpuNanos kCurve = 1100 * us;
+constexpr CpuNanos kHybrid = 1600 * us;
+constexpr CpuNanos kGroup18 = 30 * ms;
+constexpr CpuNanos kCurveRsa16384 = 13 * ms;  // e = 2^64-1
 
 // A server's rhythm: an exchange costing `cpu` after every `bytes` the
 // SFTP client consumed and every `gap` of time, `count` times. Returns how
@@ -57,7 +57,7 @@ TEST(RekeyAllowance, ServersThatRekeyByDataOrTimeNeverRunOut) {
       // Re-keying right after each exchange, 20 a second, nothing between.
       {"20 a second without data, curve25519", 0, 50ms, kCurve},
       {"20 a second without data, hybrid", 0, 50ms, kHybrid},
-      {"every 2 s without data, group18", 0, 2s, kGroup18},
+      {"every second without data, group18", 0, 1s, kGroup18},
       {"every second without data, RSA-16384", 0, 1s, kCurveRsa16384},
       {"every 32 KiB, a clock that moves in 15.6 ms ticks", 32 * KiB, 3ms, 0, 30},
   };
@@ -74,15 +74,15 @@ TEST(RekeyAllowance, FloodsRunOutWithinTheBurst) {
     int MinAllowed, MaxAllowed;
   } cases[] = {
       // IGNORE padding and held messages earn nothing: only time does.
-      {"group18, back to back", 0, 55ms, kGroup18, 5, 6},
-      {"group18, tiny exponent, at once", 0, 0ms, kGroup18, 5, 5},
-      {"RSA-16384 checks, back to back", 0, 25ms, kCurveRsa16384, 12, 14},
-      {"curve25519, back to back", 0, 2ms, kCurve, 500, 600},
+      {"group18, back to back", 0, 35ms, kGroup18, 8, 10},
+      {"group18, tiny exponent, at once", 0, 0ms, kGroup18, 9, 9},
+      {"RSA-16384 checks, back to back", 0, 15ms, kCurveRsa16384, 20, 22},
+      {"curve25519, back to back", 0, 2ms, kCurve, 240, 260},
       {"a clock that reads zero, at once", 0, 0ms, 0, 1250, 1250},
       // Data earns, but not a large group per packet.
-      {"group18 after every 32 KiB of data", 32 * KiB, 55ms, kGroup18, 5, 6},
+      {"group18 after every 32 KiB of data", 32 * KiB, 35ms, kGroup18, 9, 11},
       // Much data per exchange meets the ceiling instead.
-      {"20 ms every 4 MiB at 10 ms pace", 4 * MiB, 10ms, 20 * ms, 14, 18},
+      {"20 ms every 4 MiB at 10 ms pace", 4 * MiB, 10ms, 20 * ms, 16, 18},
   };
   for (const auto& c : cases) {
     int n = allowedInRhythm(c.Bytes, c.Gap, c.Cpu, 100000);
@@ -100,18 +100,19 @@ TEST(RekeyAllowance, QuietSpellSavesNoMoreThanTheBurst) {
     chargeExchange(a, kCurve);
     ++n;
   }
-  EXPECT_EQ(n, kRekeyBurst / kCurve);
+  // The last one overdraws.
+  EXPECT_EQ(n, kRekeyBurst / kCurve + 1);
   EXPECT_FALSE(mayStartExchange(a, 0, t));
-  // Time brings it back at 3% of a core: 60 curve exchanges a second.
+  // Time brings it back at 5% of a core: 45 curve exchanges a second.
   int again = 0;
   for (auto at = 1ms; at <= 1s; at += 1ms)
     if (mayStartExchange(a, 0, t + at)) {
       chargeExchange(a, kCurve);
       ++again;
     }
-  EXPECT_GE(again, 59);
-  EXPECT_LE(again, 61);
-  // Or consumed data: 32 ms per MiB, a curve exchange per 16 KiB.
+  EXPECT_GE(again, 44);
+  EXPECT_LE(again, 47);
+  // Or consumed data: 96 ms per MiB, a curve exchange per 12 KiB.
   t += 1s;
   int paid = 0;
   for (uint64_t consumed = 0; consumed <= MiB; consumed += KiB)
@@ -119,14 +120,14 @@ TEST(RekeyAllowance, QuietSpellSavesNoMoreThanTheBurst) {
       chargeExchange(a, kCurve);
       ++paid;
     }
-  EXPECT_GE(paid, 63);
-  EXPECT_LE(paid, 65);
+  EXPECT_GE(paid, 86);
+  EXPECT_LE(paid, 89);
 }
 
 TEST(RekeyAllowance, NoRhythmKeepsUsAboveItsShareOfACore) {
   // A server asking every ms for 60 s, with each cost: the CPU it gets is
-  // at most the burst and one overdraft plus 3% of the time without data,
-  // 25% whatever data it sends.
+  // at most the burst and one overdraft plus 5% of the time without data,
+  // half whatever data it sends.
   struct Case {
     uint64_t BytesPerMs;
     double Share;
