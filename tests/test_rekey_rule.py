@@ -11,13 +11,14 @@ Twisted Conch does) gets a 64 MiB file through byte-exact.
 Figures are printed with pytest -s."""
 
 import os
+import socket
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from harness import OPENSSH_PASSWORD, OPENSSH_USER, SFTP_ERROR, noise, task_line
+from harness import OPENSSH_PASSWORD, OPENSSH_USER, SFTP_ERROR, free_port, noise, task_line
 from manyprime_rsa import make_key
 from test_ssh_interop import PQ_KEX, RemoteFile, digest, exchanges, kexinit_starters
 
@@ -105,7 +106,9 @@ def test_rekeys_twenty_a_second_carry_a_large_file(start_peer, start_pelmo, tmp_
 
 
 # The volume re-keying servers, each against OpenSSH's sftp on the same
-# server: the program copies at least about as fast, on one connection.
+# server: the program copies at least about as fast, on one connection (a
+# dropped one would leave the file short: the run is not repeated). The
+# allowance never slows an exchange; it only ends a connection.
 
 def sftp_fetch(port: int, user: str, password: str, remote: str, local: Path, tmp_path: Path) -> float:
     askpass = tmp_path / "askpass.sh"
@@ -179,5 +182,88 @@ def test_asyncssh_rekey_every_256k_keeps_full_speed(start_peer, start_pelmo, tmp
     assert len(peer.events("connect")) == 1
     reference = sftp_fetch(peer.port, "tester", "secret", "/data/big.bin", tmp_path / "sftp.bin", tmp_path)
     print(f"\nasyncssh every 256 KiB: {ours} exchanges, pelmo {took:.2f} s (CPU {cpu:.2f} s), "
+          f"OpenSSH's sftp {reference:.2f} s")
+    assert took < 1.5 * reference + 1
+
+
+PROFTPD = Path("/usr/sbin/proftpd")
+MOD_SFTP = Path("/usr/lib/proftpd/mod_sftp.so")
+
+
+@pytest.fixture
+def proftpd(openssh_user, tmp_path):
+    """ProFTPD's mod_sftp on a free 127.0.0.1 port in the foreground,
+    re-keying after every MB (SFTPRekey), logging its exchanges; password
+    logins for the sshd test user. Yields (port, trace log, host key line)."""
+    if not (PROFTPD.is_file() and MOD_SFTP.is_file()):
+        pytest.skip("ProFTPD with mod_sftp is not installed (proftpd-core, proftpd-mod-crypto)")
+    d = tmp_path / "proftpd"
+    d.mkdir()
+    key = d / "host_ecdsa"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-m", "PEM", "-N", "", "-f", str(key)],
+                   check=True)
+    port = free_port()
+    (d / "proftpd.conf").write_text(f"""\
+ServerType standalone
+DefaultServer off
+Port 0
+UseIPv6 off
+User root
+Group root
+PidFile {d}/proftpd.pid
+ScoreboardFile {d}/proftpd.scoreboard
+DelayTable none
+WtmpLog off
+ModulePath /usr/lib/proftpd
+LoadModule mod_sftp.c
+TraceLog {d}/trace.log
+Trace ssh2:3
+<VirtualHost 127.0.0.1>
+  Port {port}
+  SFTPEngine on
+  SFTPLog {d}/sftp.log
+  SFTPHostKey {key}
+  SFTPAuthMethods password
+  SFTPRekey required 3600 1
+  AuthOrder mod_auth_unix.c
+  RequireValidShell off
+</VirtualHost>
+""")
+    with open(d / "proftpd.out", "wb") as out:
+        proc = subprocess.Popen([str(PROFTPD), "-n", "-q", "-c", str(d / "proftpd.conf")],
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), 0.5).close()
+                break
+            except OSError:
+                assert proc.poll() is None, (d / "proftpd.out").read_text()
+                assert time.monotonic() < deadline, "ProFTPD did not start listening"
+                time.sleep(0.1)
+        public = " ".join((d / "host_ecdsa.pub").read_text().split()[:2])
+        yield port, d / "trace.log", f"[127.0.0.1]:{port} {public}\n"
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def test_proftpd_sftp_rekey_keeps_full_speed(proftpd, file_32m, start_pelmo, workdir, tmp_path):
+    port, trace, known = proftpd
+    (workdir / "known_hosts").write_text(known)
+    local = tmp_path / "local"
+    took, cpu = timed_copy(start_pelmo, file_32m.task(f"127.0.0.1:{port}", local), local / file_32m.name,
+                           file_32m.content)
+    log = trace.read_text(errors="replace")
+    ours = log.count("sent SSH_MSG_KEXINIT")
+    assert ours >= 30, "fewer re-keys than SFTPRekey asks for"
+    reference = sftp_fetch(port, OPENSSH_USER, OPENSSH_PASSWORD, f"{file_32m.dir}/{file_32m.name}",
+                           tmp_path / "sftp.bin", tmp_path)
+    print(f"\nProFTPD SFTPRekey 1 MB: {ours} exchanges, pelmo {took:.2f} s (CPU {cpu:.2f} s), "
           f"OpenSSH's sftp {reference:.2f} s")
     assert took < 1.5 * reference + 1
