@@ -16,10 +16,10 @@ namespace ssh {
 
 using CpuNanos = int64_t;
 
-// Our side of one exchange as measured here, signature check included:
-// curve25519 with an Ed25519 key 1.0-1.1 ms, the ML-KEM hybrid 1.6 ms,
-// group18 about 30 ms, curve25519 with an RSA-16384 key whose exponent is
-// 2^64-1 13 ms.
+// Our side of one exchange (bench/kex_cost, and against real servers):
+// curve25519 0.3 ms plus 0.8 ms for an Ed25519 signature check, the ML-KEM
+// hybrid 0.65 ms plus the check, group18 30-40 ms, an RSA-16384 check with
+// the exponent 2^64-1 16 ms.
 //
 // Earned per second of wall time: a server that re-keys without sending
 // data gets 5% of a core, some 45 curve exchanges a second (a server that
