@@ -23,7 +23,7 @@ using CpuNanos = int64_t;
 //
 // Earned per second of wall time: a server that re-keys without sending
 // data gets 5% of a core, some 45 curve exchanges a second (a server that
-// re-keys 20 times a second whatever the data uses half of that) or a
+// re-keys 20 times a second whatever the data uses under half of that) or a
 // group18 exchange every 0.6 s.
 inline constexpr double kRekeyTimeShare = 0.05;
 // Earned per MiB of channel data consumed. sshd compares a packet's length
@@ -33,7 +33,7 @@ inline constexpr double kRekeyTimeShare = 0.05;
 // MiB itself costs us 3-4 ms to decrypt and write.)
 inline constexpr CpuNanos kRekeyCpuPerMiB = 96'000'000;
 // Whatever the data, exchanges get at most this share of wall time (sshd at
-// 512K with the hybrid takes 19% on loopback).
+// 512K with the hybrid took 13-24% on loopback).
 inline constexpr double kRekeyCeilingShare = 0.5;
 // Both the allowance and the ceiling hold up to this much: a few of the
 // most expensive exchanges pass at any time.
