@@ -21,7 +21,8 @@ Event kinds: connect, auth_begin (first userauth request, i.e. the client's
 "none" probe), password (with the password tried), publickey, auth_ok,
 kex_begin, kex_done (the client's NEWKEYS arrived), session, subsystem,
 sftp_start, opendir, open, stat, denied, short_read (first one only), cut,
-sftp_init, sftp_ignored, sftp_eof, stall_received, sent_in_kex (a connection
+sftp_init, sftp_ignored, sftp_eof, stall_received,
+padded_rekey (--ignore-before-rekey), sent_in_kex (a connection
 message sent between the server's KEXINIT and NEWKEYS of a re-key),
 flood_sent (--kex-flood: what went out before a re-key's reply, with the
 sequence numbers of the unknown messages), unimplemented (an UNIMPLEMENTED
@@ -135,8 +136,6 @@ class Peer(asyncssh.SSHServer):
             # The first re-key; every later one follows the last NEWKEYS.
             def rekey(conn=self.conn):
                 if conn._kex_complete and not conn._kexinit_sent:
-                    if ARGS.ignore_before_rekey:
-                        send_ignore_padding(conn, ARGS.ignore_before_rekey)
                     conn._send_kexinit()
                     conn._kexinit_sent = True
             asyncio.get_running_loop().call_later(0.1, rekey)
@@ -369,17 +368,6 @@ def ssh_mpint(v):
     return ssh_string(b)
 
 
-def send_ignore_padding(conn, total):
-    """--ignore-before-rekey: `total` bytes of IGNORE messages, 32 KiB each."""
-    chunk = 32 * 1024
-    payloads = []
-    while total > 0:
-        n = min(chunk, total)
-        payloads.append(bytes([2]) + ssh_string(b"\0" * n))
-        total -= n
-    send_raw_packets(conn, payloads)
-
-
 def start_rekey_rhythm(conn):
     """--rekey-every-ms: a new key exchange that long after each one ends."""
     loop = asyncio.get_running_loop()
@@ -432,6 +420,24 @@ def misbehave_in_exchanges():
         original_unimplemented(self, pkttype, pktid, packet)
     handlers[MSG_UNIMPLEMENTED] = process_unimplemented
 
+    if ARGS.ignore_before_rekey:
+        from asyncssh.constants import MSG_IGNORE
+        from asyncssh.packet import String
+        original_kexinit = SSHConnection._send_kexinit
+
+        def send_kexinit(self):
+            if self._auth_complete:
+                # Counted from here, or the padding would start this re-key again.
+                self._rekey_bytes_sent = 0
+                left = ARGS.ignore_before_rekey
+                while left > 0:
+                    n = min(left, 32768)
+                    self.send_packet(MSG_IGNORE, String(bytes(n)))
+                    left -= n
+                event(self, "padded_rekey", bytes=ARGS.ignore_before_rekey)
+            original_kexinit(self)
+        SSHConnection._send_kexinit = send_kexinit
+
     if ARGS.rekey_flood or ARGS.rekey_every_ms:
         original_newkeys = handlers[MSG_NEWKEYS]
 
@@ -442,8 +448,6 @@ def misbehave_in_exchanges():
             if ARGS.rekey_every_ms:
                 self.rekey_rhythm()
             elif not self._kexinit_sent:
-                if ARGS.ignore_before_rekey:
-                    send_ignore_padding(self, ARGS.ignore_before_rekey)
                 self._send_kexinit()
                 self._kexinit_sent = True
         handlers[MSG_NEWKEYS] = process_newkeys
@@ -509,7 +513,7 @@ def parse_args():
     p.add_argument("--unknown-in-kex", type=int, default=0,
                    help="in every re-key, this many messages of unknown type 150 before the flood")
     p.add_argument("--ignore-before-rekey", type=int, default=0,
-                   help="with --rekey-flood: this many bytes of IGNORE before each re-key")
+                   help="bytes of IGNORE sent before each re-key the server starts once logged in")
     p.add_argument("--rekey-every-ms", type=int, default=0,
                    help="once logged in, start a key exchange this many ms after each one ends")
     p.add_argument("--trickle", type=int, default=0,
