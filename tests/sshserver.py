@@ -31,6 +31,7 @@ from the client, with the sequence number it names), closed.
 
 import argparse
 import asyncio
+import hashlib
 import json
 import logging
 import os
@@ -325,16 +326,14 @@ def send_raw_packets(conn, payloads):
 
 
 class MultiPrimeRsa:
-    """--rsa-key: an RSA host key of many primes (a JSON file with n, e and
-    the primes in hex), so that signing costs little however large n is, while a
-    client's check costs what n and e make it cost."""
+    """--rsa-key: an RSA host key of many primes (a JSON file with n, e
+    and the primes in hex): signing costs little however large n is, while
+    a client's check costs what n and e make it cost."""
 
     DIGEST_INFO = {b"rsa-sha2-256": ("sha256", bytes.fromhex("3031300d060960864801650304020105000420")),
                    b"rsa-sha2-512": ("sha512", bytes.fromhex("3051300d060960864801650304020305000440"))}
 
     def __init__(self, path):
-        import hashlib
-        self._hashlib = hashlib
         with open(path) as f:
             k = json.load(f)
         self.n, self.e = int(k["n"], 16), int(k["e"], 16)
@@ -353,7 +352,7 @@ class MultiPrimeRsa:
 
     def sign(self, data):
         name, info = self.DIGEST_INFO[self.sig_algorithm]
-        t = info + self._hashlib.new(name, data).digest()
+        t = info + hashlib.new(name, data).digest()
         em = int.from_bytes(b"\0\1" + b"\xff" * (self.size - len(t) - 3) + b"\0" + t, "big")
         s = sum(pow(em % p, d, p) * c for p, d, c in self.parts) % self.n
         return ssh_string(self.sig_algorithm) + ssh_string(s.to_bytes(self.size, "big"))
