@@ -21,7 +21,8 @@ Event kinds: connect, auth_begin (first userauth request, i.e. the client's
 "none" probe), password (with the password tried), publickey, auth_ok,
 kex_begin, kex_done (the client's NEWKEYS arrived), session, subsystem,
 sftp_start, opendir, open, stat, denied, short_read (first one only), cut,
-sftp_init, sftp_ignored, sftp_eof, stall_received, sent_in_kex (a connection
+sftp_init, sftp_ignored, sftp_eof, stall_received,
+padded_rekey (--ignore-before-rekey), sent_in_kex (a connection
 message sent between the server's KEXINIT and NEWKEYS of a re-key),
 flood_sent (--kex-flood: what went out before a re-key's reply, with the
 sequence numbers of the unknown messages), unimplemented (an UNIMPLEMENTED
@@ -30,6 +31,7 @@ from the client, with the sequence number it names), closed.
 
 import argparse
 import asyncio
+import hashlib
 import json
 import logging
 import os
@@ -45,6 +47,7 @@ ARGS = None
 EVENTS = None
 CONN_IDS = {}
 CUT_DONE = False
+TRICKLE_RATE = 256 * 1024  # bytes per second, --trickle
 
 
 EVENTS_LOCK = threading.Lock()
@@ -90,6 +93,7 @@ class Peer(asyncssh.SSHServer):
         self.conn = None
         self.served = 0
         self.short_reads = 0
+        self.trickle_at = 0.0
 
     def connection_made(self, conn):
         self.conn = conn
@@ -97,6 +101,10 @@ class Peer(asyncssh.SSHServer):
         CONN_IDS[conn] = int(conn.logger._context.split("=")[1])
         conn.peer = self
         event(conn, "connect")
+        if ARGS.rsa_key:
+            pair = MultiPrimeRsa(ARGS.rsa_key)
+            conn._server_host_keys = {alg: pair for alg in (b"rsa-sha2-512", b"rsa-sha2-256")}
+            conn._server_host_key_algs = list(conn._server_host_keys)
 
     def connection_lost(self, exc):
         event(self.conn, "closed", error=str(exc) if exc else None)
@@ -132,6 +140,8 @@ class Peer(asyncssh.SSHServer):
                     conn._send_kexinit()
                     conn._kexinit_sent = True
             asyncio.get_running_loop().call_later(0.1, rekey)
+        if ARGS.rekey_every_ms:
+            start_rekey_rhythm(self.conn)
         if ARGS.swap_key:
             # The next key exchange (a re-key) signs with a different host key.
             pair = asyncssh.load_keypairs([ARGS.swap_key])[0]
@@ -248,6 +258,11 @@ class PeerSFTP(asyncssh.SFTPServer):
             self.conn.abort()
             await asyncio.Event().wait()
         data = super().read(file_obj, offset, size)
+        if peer.served < ARGS.trickle:
+            # Paced as one stream, however many reads are outstanding.
+            now = time.monotonic()
+            peer.trickle_at = max(peer.trickle_at, now) + len(data) / TRICKLE_RATE
+            await asyncio.sleep(peer.trickle_at - now)
         if ARGS.short_reads and len(data) > 1:
             if ARGS.short_reads == "half":
                 keep = len(data) // 2
@@ -310,6 +325,62 @@ def send_raw_packets(conn, payloads):
     return seqs
 
 
+class MultiPrimeRsa:
+    """--rsa-key: an RSA host key of many primes (a JSON file with n, e
+    and the primes in hex): signing costs little however large n is, while
+    a client's check costs what n and e make it cost."""
+
+    DIGEST_INFO = {b"rsa-sha2-256": ("sha256", bytes.fromhex("3031300d060960864801650304020105000420")),
+                   b"rsa-sha2-512": ("sha512", bytes.fromhex("3051300d060960864801650304020305000440"))}
+
+    def __init__(self, path):
+        with open(path) as f:
+            k = json.load(f)
+        self.n, self.e = int(k["n"], 16), int(k["e"], 16)
+        primes = [int(p, 16) for p in k["primes"]]
+        self.size = (self.n.bit_length() + 7) // 8
+        # Per prime: its exponent and its CRT coefficient mod n.
+        self.parts = []
+        for p in primes:
+            m = self.n // p
+            self.parts.append((p, pow(self.e, -1, p - 1), m * pow(m, -1, p) % self.n))
+        self.algorithm = self.sig_algorithm = b"rsa-sha2-256"
+        self.public_data = ssh_string(b"ssh-rsa") + ssh_mpint(self.e) + ssh_mpint(self.n)
+
+    def set_sig_algorithm(self, alg):
+        self.sig_algorithm = alg
+
+    def sign(self, data):
+        name, info = self.DIGEST_INFO[self.sig_algorithm]
+        t = info + hashlib.new(name, data).digest()
+        em = int.from_bytes(b"\0\1" + b"\xff" * (self.size - len(t) - 3) + b"\0" + t, "big")
+        s = sum(pow(em % p, d, p) * c for p, d, c in self.parts) % self.n
+        return ssh_string(self.sig_algorithm) + ssh_string(s.to_bytes(self.size, "big"))
+
+
+def ssh_string(b):
+    return struct.pack(">I", len(b)) + b
+
+
+def ssh_mpint(v):
+    b = v.to_bytes(v.bit_length() // 8 + 1, "big")
+    return ssh_string(b)
+
+
+def start_rekey_rhythm(conn):
+    """--rekey-every-ms: a new key exchange that long after each one ends."""
+    loop = asyncio.get_running_loop()
+
+    def rekey():
+        if conn._transport is None:
+            return
+        if conn._kex_complete and not conn._kexinit_sent:
+            conn._send_kexinit()
+            conn._kexinit_sent = True
+    conn.rekey_rhythm = lambda: loop.call_later(ARGS.rekey_every_ms / 1000, rekey)
+    conn.rekey_rhythm()
+
+
 def misbehave_in_exchanges():
     """--kex-flood, --rekey-flood and --tiny-dh: what a hostile server can do
     to a client's key exchanges once it is logged in."""
@@ -348,12 +419,34 @@ def misbehave_in_exchanges():
         original_unimplemented(self, pkttype, pktid, packet)
     handlers[MSG_UNIMPLEMENTED] = process_unimplemented
 
-    if ARGS.rekey_flood:
+    if ARGS.ignore_before_rekey:
+        from asyncssh.constants import MSG_IGNORE
+        from asyncssh.packet import String
+        original_kexinit = SSHConnection._send_kexinit
+
+        def send_kexinit(self):
+            if self._auth_complete:
+                # Counted from here, or the padding would start this re-key again.
+                self._rekey_bytes_sent = 0
+                left = ARGS.ignore_before_rekey
+                while left > 0:
+                    n = min(left, 32768)
+                    self.send_packet(MSG_IGNORE, String(bytes(n)))
+                    left -= n
+                event(self, "padded_rekey", bytes=ARGS.ignore_before_rekey)
+            original_kexinit(self)
+        SSHConnection._send_kexinit = send_kexinit
+
+    if ARGS.rekey_flood or ARGS.rekey_every_ms:
         original_newkeys = handlers[MSG_NEWKEYS]
 
         def process_newkeys(self, pkttype, pktid, packet):
             original_newkeys(self, pkttype, pktid, packet)
-            if self._auth_complete and not self._kexinit_sent:
+            if not self._auth_complete:
+                return
+            if ARGS.rekey_every_ms:
+                self.rekey_rhythm()
+            elif not self._kexinit_sent:
                 self._send_kexinit()
                 self._kexinit_sent = True
         handlers[MSG_NEWKEYS] = process_newkeys
@@ -418,6 +511,13 @@ def parse_args():
                    help="in every re-key, this many one-byte REQUEST_FAILURE messages before the reply")
     p.add_argument("--unknown-in-kex", type=int, default=0,
                    help="in every re-key, this many messages of unknown type 150 before the flood")
+    p.add_argument("--ignore-before-rekey", type=int, default=0,
+                   help="bytes of IGNORE sent before each re-key the server starts once logged in")
+    p.add_argument("--rekey-every-ms", type=int, default=0,
+                   help="once logged in, start a key exchange this many ms after each one ends")
+    p.add_argument("--trickle", type=int, default=0,
+                   help="serve the first this many file bytes at 256 KiB/s")
+    p.add_argument("--rsa-key", help="JSON of a many-prime RSA key to present as host key")
     p.add_argument("--log", help="asyncssh debug log file")
     args = p.parse_args()
     args.drop_attrs = {a for a in args.drop_attrs.split(",") if a}

@@ -86,8 +86,9 @@ def test_back_to_back_rekeys_end_the_connection(start_peer, start_pelmo, tmp_pat
     print(f"\ngroup18 re-key flood: ended after {took:.1f} s and {exchanges} exchanges, "
           f"pelmo CPU {cpu_seconds(prog.proc.pid):.2f} s")
     assert took < 30
-    # The first exchange and the one group18 re-key the burst (kRekeyBurst)
-    # pays for, and at most a couple more earned while they ran.
-    assert 2 <= exchanges <= 4
+    # The first exchange and the group18 re-keys the burst (kRekeyBurst,
+    # 250 ms of CPU at some 30 ms each) pays for, and a few more earned
+    # while they ran.
+    assert 2 <= exchanges <= 14
     assert peer.events("sftp_init"), "the first exchange is not counted"
     assert prog.proc.poll() is None

@@ -29,3 +29,9 @@ void sleepNanos(int64_t nanos) {
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
 }
+
+int64_t threadCpuNanos() {
+  struct timespec t {};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}

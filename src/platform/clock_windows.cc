@@ -1,5 +1,6 @@
 // Time of day from the system's time-zone setting, and sleeping on the
-// monotonic clock (Sleep itself takes at most about 49 days at a time).
+// monotonic clock (Sleep itself takes at most about 49 days at a time), and
+// the thread's CPU time.
 #include <windows.h>
 
 #include <chrono>
@@ -32,4 +33,11 @@ void sleepNanos(int64_t nanos) {
     }
     Sleep(left > 86400000 ? 86400000 : static_cast<DWORD>(left));
   }
+}
+
+int64_t threadCpuNanos() {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+  auto ticks = [](const FILETIME& f) { return (int64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  return (ticks(kernel) + ticks(user)) * 100;  // 100 ns units
 }

@@ -10,18 +10,23 @@ RekeyAllowance startAllowance(std::chrono::steady_clock::time_point now) {
   return a;
 }
 
-bool takeServerExchange(RekeyAllowance& a, uint64_t bytesReceived, std::chrono::steady_clock::time_point now,
-                        double cost) {
-  double earned = 0;
-  if (bytesReceived > a.BytesSeen) earned += double(bytesReceived - a.BytesSeen) / double(kRekeyBytesPerCredit);
-  if (now > a.Refilled)
-    earned += std::chrono::duration<double>(now - a.Refilled) / std::chrono::duration<double>(kRekeyTimePerCredit);
-  a.Credits = std::min(kRekeyBurst, a.Credits + earned);
-  a.BytesSeen = std::max(a.BytesSeen, bytesReceived);
+bool mayStartExchange(RekeyAllowance& a, uint64_t consumed, std::chrono::steady_clock::time_point now) {
+  CpuNanos passed = 0;
+  if (now > a.Refilled) passed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - a.Refilled).count();
+  uint64_t fresh = consumed > a.ConsumedSeen ? consumed - a.ConsumedSeen : 0;
+  // In doubles: an hour of quiet or a TiB of data must not overflow.
+  double earned = double(passed) * kRekeyTimeShare + double(fresh) * double(kRekeyCpuPerMiB) / double(1u << 20);
+  a.Earned = CpuNanos(std::min(double(kRekeyBurst), double(a.Earned) + earned));
+  a.Ceiling = CpuNanos(std::min(double(kRekeyBurst), double(a.Ceiling) + double(passed) * kRekeyCeilingShare));
+  a.ConsumedSeen = std::max(a.ConsumedSeen, consumed);
   a.Refilled = std::max(a.Refilled, now);
-  if (a.Credits < cost) return false;
-  a.Credits -= cost;
-  return true;
+  return a.Earned > 0 && a.Ceiling > 0;
+}
+
+void chargeExchange(RekeyAllowance& a, CpuNanos cpu) {
+  CpuNanos c = std::max(cpu, kRekeyMinCharge);
+  a.Earned -= c;
+  a.Ceiling -= c;
 }
 
 }  // namespace ssh

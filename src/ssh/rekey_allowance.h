@@ -1,10 +1,12 @@
-// How often a server may start a key exchange. Each exchange costs us a
-// curve or finite-field computation (tens of milliseconds for the large DH
-// groups) that may cost the server next to nothing, so a server re-keying
-// back to back could keep one of our cores busy. Server-started exchanges
-// therefore draw on an allowance that data received and time refill: a
-// server that re-keys after every MiB it sends, or every few seconds, never
-// runs out; one that re-keys without end does within a second.
+// What a server may make us spend on key exchanges it starts. An exchange
+// costs us CPU that may cost the server next to nothing (a DH group with a
+// tiny exponent, an RSA host key with a huge public exponent), so a server
+// re-keying back to back could keep one of our cores busy. Server-started
+// exchanges are therefore paid, after the fact, with the CPU time they
+// really took on our thread (key generation, shared secret, signature
+// check), from an allowance that only two things refill: wall time, and
+// channel data that the SFTP client consumed. Nothing else a server sends
+// (IGNORE, DEBUG, unknown or held messages) earns anything.
 #pragma once
 
 #include <chrono>
@@ -12,40 +14,49 @@
 
 namespace ssh {
 
-// What a server-started exchange costs, in credits: one for the curve
-// methods (well under a millisecond of our CPU), more for the finite-field
-// groups, whose exponentiations cost us tens of milliseconds and a server
-// with a tiny exponent next to nothing.
-inline constexpr double kCurveExchangeCost = 1;
-inline constexpr double kDh14ExchangeCost = 2;
-inline constexpr double kDh16ExchangeCost = 4;
-inline constexpr double kDh18ExchangeCost = 8;
-// Credits a server may spend in a row before any refill: one exchange of
-// the largest group, or a few curve exchanges.
-inline constexpr double kRekeyBurst = 8;
-// One credit earned per this many bytes received. OpenSSH's sshd compares
-// a packet's length in bytes with its limit in blocks, so with a RekeyLimit
-// of 512K it re-keys before every full 32 KiB packet: that rhythm must
-// never run out with a curve method. Every MiB earns a group18 exchange
-// four times over.
-inline constexpr uint64_t kRekeyBytesPerCredit = 32u << 10;
-// And one per this much time: at most a few percent of a core even for
-// the largest DH group.
-inline constexpr std::chrono::milliseconds kRekeyTimePerCredit{1000};
+using CpuNanos = int64_t;
+
+// Our side of one exchange (bench/kex_cost, and against real servers):
+// curve25519 0.3 ms plus 0.8 ms for an Ed25519 signature check, the ML-KEM
+// hybrid 0.65 ms plus the check, group18 30-40 ms, an RSA-16384 check with
+// the exponent 2^64-1 16 ms.
+//
+// Earned per second of wall time: a server that re-keys without sending
+// data gets 5% of a core, some 45 curve exchanges a second (a server that
+// re-keys 20 times a second whatever the data uses under half of that) or a
+// group18 exchange every 0.6 s.
+inline constexpr double kRekeyTimeShare = 0.05;
+// Earned per MiB of channel data consumed. sshd compares a packet's length
+// in bytes with its RekeyLimit in cipher blocks, so at 512K with an AES
+// cipher it re-keys before every 32 KiB packet: 32 exchanges per MiB, 35 ms
+// with curve25519, 51 ms with the hybrid; this is about twice that. (The
+// MiB itself costs us 3-4 ms to decrypt and write.)
+inline constexpr CpuNanos kRekeyCpuPerMiB = 96'000'000;
+// Whatever the data, exchanges get at most this share of wall time (sshd at
+// 512K with the hybrid took 13-24% on loopback).
+inline constexpr double kRekeyCeilingShare = 0.5;
+// Both the allowance and the ceiling hold up to this much: a few of the
+// most expensive exchanges pass at any time.
+inline constexpr CpuNanos kRekeyBurst = 250'000'000;
+// Charged at the least: a CPU clock that moves in ticks may read zero.
+inline constexpr CpuNanos kRekeyMinCharge = 200'000;
 
 struct RekeyAllowance {
-  double Credits = kRekeyBurst;
-  uint64_t BytesSeen = 0;  // bytes received when last refilled
+  CpuNanos Earned = kRekeyBurst;   // below zero once an exchange overdrew it
+  CpuNanos Ceiling = kRekeyBurst;  // likewise, refilled by time alone
+  uint64_t ConsumedSeen = 0;       // consumed channel bytes at the last refill
   std::chrono::steady_clock::time_point Refilled{};
 };
 
 // Starts the allowance at `now` (the first exchange is not counted).
 RekeyAllowance startAllowance(std::chrono::steady_clock::time_point now);
 
-// Refills from the bytes received in the whole connection and the time
-// passed, then takes one exchange of `cost` credits; false when not enough
-// are left (the connection is then to be ended).
-bool takeServerExchange(RekeyAllowance& a, uint64_t bytesReceived, std::chrono::steady_clock::time_point now,
-                        double cost);
+// Refills from the channel bytes consumed in the whole connection and the
+// time passed; true when a server-started exchange may begin (neither
+// allowance nor ceiling overdrawn). On false the connection is to end.
+bool mayStartExchange(RekeyAllowance& a, uint64_t consumed, std::chrono::steady_clock::time_point now);
+
+// Charges a finished exchange with the CPU time it took.
+void chargeExchange(RekeyAllowance& a, CpuNanos cpu);
 
 }  // namespace ssh

@@ -8,19 +8,31 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+constexpr uint64_t KiB = 1u << 10;
 constexpr uint64_t MiB = 1u << 20;
+constexpr CpuNanos us = 1000, ms = 1000 * us;
 
-// A server's rhythm: an exchange costing `cost` after every `bytes` it sends
-// and every `gap` of time, `count` times. Returns how many were allowed
-// before the first refusal.
-int allowedInRhythm(uint64_t bytes, Clock::duration gap, double cost, int count) {
+// What our side of one exchange costs, signature check included, as
+// measured against sshd and the test servers.
+constexpr CpuNanos kCurve = 1100 * us;
+constexpr CpuNanos kHybrid = 1600 * us;
+constexpr CpuNanos kGroup18 = 30 * ms;
+constexpr CpuNanos kCurveRsa16384 = 13 * ms;  // e = 2^64-1
+
+// A server's rhythm: an exchange costing `cpu` after every `bytes` the
+// SFTP client consumed and every `gap` of time, `count` times. Returns how
+// many began before the first refusal.
+int allowedInRhythm(uint64_t bytes, Clock::duration gap, CpuNanos cpu, int count, int tickEvery = 0) {
   Clock::time_point t{};
   RekeyAllowance a = startAllowance(t);
-  uint64_t received = 0;
+  uint64_t consumed = 0;
   for (int i = 0; i < count; ++i) {
-    received += bytes;
+    consumed += bytes;
     t += gap;
-    if (!takeServerExchange(a, received, t, cost)) return i;
+    if (!mayStartExchange(a, consumed, t)) return i;
+    // A clock moving in ticks reads a whole tick now and then, else zero.
+    CpuNanos seen = tickEvery == 0 ? cpu : (i % tickEvery == tickEvery - 1 ? 15600 * us : 0);
+    chargeExchange(a, seen);
   }
   return count;
 }
@@ -30,73 +42,112 @@ TEST(RekeyAllowance, ServersThatRekeyByDataOrTimeNeverRunOut) {
     const char* Name;
     uint64_t Bytes;
     Clock::duration Gap;
-    double Cost;
+    CpuNanos Cpu;
+    int TickEvery = 0;
   } cases[] = {
-      // At full speed on a fast link: 1 MiB every 2 ms.
-      {"every MiB (RekeyLimit 1M) at 500 MB/s, group18", MiB, 2ms, kDh18ExchangeCost},
-      {"every MiB, a little more than a MiB on the wire", MiB + 4096, 1ms, kCurveExchangeCost},
-      {"every 256 KiB at once, group18", (256u << 10) + 4096, 0ms, kDh18ExchangeCost},
-      // sshd's RekeyLimit 512K: before every full packet.
-      {"every 32 KiB packet at once", (32u << 10) + 100, 0ms, kCurveExchangeCost},
-      {"every second without data", 0, 1s, kCurveExchangeCost},
-      {"every 8 s without data, group18", 0, 8s, kDh18ExchangeCost},
-      {"every 2 s, a trickle of data", 1000, 2s, kCurveExchangeCost},
+      // sshd with RekeyLimit 512K and AES: before every 32 KiB packet, at
+      // the pace measured on loopback and twice as fast. An exchange takes
+      // the server's computation and a round trip besides ours.
+      {"every 32 KiB packet, 146 a second, curve25519", 32 * KiB, 7ms, kCurve},
+      {"every 32 KiB packet, 330 a second, curve25519", 32 * KiB + 100, 3ms, kCurve},
+      {"every 32 KiB packet, 250 a second, hybrid", 32 * KiB + 100, 4ms, kHybrid},
+      {"every 512 KiB (RekeyLimit 1M) at 100 MB/s, hybrid", 512 * KiB, 5ms, kHybrid},
+      {"every 256 KiB, 300 a second, curve25519", 256 * KiB, 3ms, kCurve},
+      {"every 64 MiB at 100 MB/s, group18", 64 * MiB, 640ms, kGroup18},
+      // Re-keying right after each exchange, 20 a second, nothing between.
+      {"20 a second without data, curve25519", 0, 50ms, kCurve},
+      {"20 a second without data, hybrid", 0, 50ms, kHybrid},
+      {"every second without data, group18", 0, 1s, kGroup18},
+      {"every second without data, RSA-16384", 0, 1s, kCurveRsa16384},
+      {"every 32 KiB, a clock that moves in 15.6 ms ticks", 32 * KiB, 3ms, 0, 30},
   };
-  for (const auto& c : cases) EXPECT_EQ(allowedInRhythm(c.Bytes, c.Gap, c.Cost, 100000), 100000) << c.Name;
+  for (const auto& c : cases)
+    EXPECT_EQ(allowedInRhythm(c.Bytes, c.Gap, c.Cpu, 100000, c.TickEvery), 100000) << c.Name;
 }
 
-TEST(RekeyAllowance, BackToBackFloodRunsOutAtOnce) {
+TEST(RekeyAllowance, FloodsRunOutWithinTheBurst) {
   struct Case {
     const char* Name;
     uint64_t Bytes;
     Clock::duration Gap;
-    double Cost;
-    int MaxAllowed;
+    CpuNanos Cpu;
+    int MinAllowed, MaxAllowed;
   } cases[] = {
-      // A group18 exchange costs us about 30 ms: a server re-keying after
-      // each NEWKEYS manages one every few ms.
-      {"group18, no data, every 5 ms", 0, 5ms, kDh18ExchangeCost, 1},
-      {"group18, 128 KiB each", 128u << 10, 0ms, kDh18ExchangeCost, 2},
-      {"curve, no data, at once", 0, 0ms, kCurveExchangeCost, 8},
-      {"curve, a few packets of data each", 200, 10ms, kCurveExchangeCost, 9},
-      {"curve, every 16 KiB at once", 16u << 10, 0ms, kCurveExchangeCost, 17},
+      // IGNORE padding and held messages earn nothing: only time does.
+      {"group18, back to back", 0, 35ms, kGroup18, 8, 10},
+      {"group18, tiny exponent, at once", 0, 0ms, kGroup18, 9, 9},
+      {"RSA-16384 checks, back to back", 0, 15ms, kCurveRsa16384, 20, 22},
+      {"curve25519, back to back", 0, 2ms, kCurve, 240, 260},
+      {"a clock that reads zero, at once", 0, 0ms, 0, 1250, 1250},
+      // Data earns, but not a large group per packet.
+      {"group18 after every 32 KiB of data", 32 * KiB, 35ms, kGroup18, 9, 11},
+      // Much data per exchange meets the ceiling instead.
+      {"20 ms every 4 MiB at 10 ms pace", 4 * MiB, 10ms, 20 * ms, 16, 18},
   };
   for (const auto& c : cases) {
-    int n = allowedInRhythm(c.Bytes, c.Gap, c.Cost, 100000);
-    EXPECT_GE(n, static_cast<int>(kRekeyBurst / c.Cost)) << c.Name << ": the burst is allowed";
+    int n = allowedInRhythm(c.Bytes, c.Gap, c.Cpu, 100000);
+    EXPECT_GE(n, c.MinAllowed) << c.Name << ": the burst is allowed";
     EXPECT_LE(n, c.MaxAllowed) << c.Name;
   }
 }
 
-TEST(RekeyAllowance, FloodAfterALongQuietSpellStillRunsOut) {
-  // Credits saved up over an hour do not last more than the burst.
+TEST(RekeyAllowance, QuietSpellSavesNoMoreThanTheBurst) {
   Clock::time_point t{};
   RekeyAllowance a = startAllowance(t);
   t += 1h;
   int n = 0;
-  while (n < 1000 && takeServerExchange(a, 0, t, kCurveExchangeCost)) ++n;
-  EXPECT_EQ(n, static_cast<int>(kRekeyBurst));
-  // And it comes back with time: one per second.
-  EXPECT_FALSE(takeServerExchange(a, 0, t + 500ms, kCurveExchangeCost));
-  EXPECT_TRUE(takeServerExchange(a, 0, t + 1100ms, kCurveExchangeCost));
-  EXPECT_FALSE(takeServerExchange(a, 0, t + 1200ms, kCurveExchangeCost));
-  // Or with data: one per kRekeyBytesPerCredit received.
-  EXPECT_TRUE(takeServerExchange(a, kRekeyBytesPerCredit, t + 1200ms, kCurveExchangeCost));
-  EXPECT_FALSE(takeServerExchange(a, kRekeyBytesPerCredit, t + 1200ms, kCurveExchangeCost));
+  while (n < 100000 && mayStartExchange(a, 0, t)) {
+    chargeExchange(a, kCurve);
+    ++n;
+  }
+  // The last one overdraws.
+  EXPECT_EQ(n, kRekeyBurst / kCurve + 1);
+  EXPECT_FALSE(mayStartExchange(a, 0, t));
+  // Time brings it back at 5% of a core: 45 curve exchanges a second.
+  int again = 0;
+  for (auto at = 1ms; at <= 1s; at += 1ms)
+    if (mayStartExchange(a, 0, t + at)) {
+      chargeExchange(a, kCurve);
+      ++again;
+    }
+  EXPECT_GE(again, 44);
+  EXPECT_LE(again, 47);
+  // Or consumed data: 96 ms per MiB, a curve exchange per 12 KiB.
+  t += 1s;
+  int paid = 0;
+  for (uint64_t consumed = 0; consumed <= MiB; consumed += KiB)
+    if (mayStartExchange(a, consumed, t)) {
+      chargeExchange(a, kCurve);
+      ++paid;
+    }
+  EXPECT_GE(paid, 86);
+  EXPECT_LE(paid, 89);
 }
 
-TEST(RekeyAllowance, SteadyFloodCostsLittleCpu) {
-  // However a flood is paced, it gets one credit per second after the
-  // burst: over 60 s at most burst + 60 curve exchanges, or an eighth of
-  // that for group18, a few percent of a core either way.
-  for (double cost : {kCurveExchangeCost, kDh18ExchangeCost}) {
-    Clock::time_point t{};
-    RekeyAllowance a = startAllowance(t);
-    int allowed = 0;
-    for (auto at = 0ms; at < 60s; at += 1ms)
-      if (takeServerExchange(a, 0, t + at, cost)) ++allowed;
-    EXPECT_LE(allowed, static_cast<int>((kRekeyBurst + 60) / cost)) << cost;
-    EXPECT_GE(allowed, static_cast<int>(60 / cost)) << cost;
+TEST(RekeyAllowance, NoRhythmKeepsUsAboveItsShareOfACore) {
+  // A server asking every ms for 60 s, with each cost: the CPU it gets is
+  // at most the burst and one overdraft plus 5% of the time without data,
+  // half whatever data it sends.
+  struct Case {
+    uint64_t BytesPerMs;
+    double Share;
+  } cases[] = {{0, kRekeyTimeShare}, {64 * KiB, kRekeyCeilingShare}, {16 * MiB, kRekeyCeilingShare}};
+  for (const auto& c : cases) {
+    for (CpuNanos cpu : {kCurve, kCurveRsa16384, kGroup18}) {
+      Clock::time_point t{};
+      RekeyAllowance a = startAllowance(t);
+      CpuNanos spent = 0;
+      uint64_t consumed = 0;
+      for (auto at = 0ms; at < 60s; at += 1ms) {
+        consumed += c.BytesPerMs;
+        if (!mayStartExchange(a, consumed, t + at)) continue;
+        chargeExchange(a, cpu);
+        spent += cpu;
+      }
+      double bound = double(kRekeyBurst + cpu) + c.Share * 60e9;
+      EXPECT_LE(double(spent), bound) << c.BytesPerMs << " B/ms, " << cpu << " ns each";
+      EXPECT_GE(double(spent), 0.9 * c.Share * 60e9) << c.BytesPerMs << " B/ms, " << cpu << " ns each";
+    }
   }
 }
 

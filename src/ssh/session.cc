@@ -283,6 +283,7 @@ Result<size_t> SshChannel::read(char* buf, size_t cap, std::chrono::milliseconds
       std::memcpy(buf, st.InData.data() + st.InBegin, n);
       st.InBegin += n;
       st.Channel.Consumed += static_cast<uint32_t>(n);
+      st.Transport->noteConsumed(n);
       // Given back at once: the server's room must not wait for our next
       // wait for data.
       if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();
@@ -294,6 +295,7 @@ Result<size_t> SshChannel::read(char* buf, size_t cap, std::chrono::milliseconds
     auto ev = pumpOne(st, deadline, buf, cap, &delivered);
     if (!ev.ok()) return ev.error();
     if (delivered > 0) {
+      st.Transport->noteConsumed(delivered);
       if (auto s = sendWindowAdjust(st, deadline); !s.ok()) return s.error();
       return delivered;
     }

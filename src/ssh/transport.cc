@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "platform/clock.h"
 #include "ssh/codec.h"
 #include "ssh/ident.h"
 #include "ssh/messages.h"
@@ -19,20 +20,6 @@ std::string disconnectText(std::string_view payload) {
   uint32_t code = 0;
   if (!getU32(in, code) || !getString(in, desc)) return "disconnected by the server";
   return "disconnected by the server: " + replaceControlChars(desc) + " (reason " + std::to_string(code) + ")";
-}
-
-// What an exchange of this method costs us, for the server's allowance.
-double exchangeCost(const KexMethod& m) {
-  switch (m.Kind) {
-    case KexKind::Dh14:
-      return kDh14ExchangeCost;
-    case KexKind::Dh16:
-      return kDh16ExchangeCost;
-    case KexKind::Dh18:
-      return kDh18ExchangeCost;
-    default:
-      return kCurveExchangeCost;
-  }
 }
 
 }  // namespace
@@ -122,7 +109,6 @@ Result<std::string_view> Transport::readPacket(SteadyTime deadline) {
     if (d.State == Decoded::Ready) {
       pendingConsume_ = d.Consumed;
       inBytes_ += d.Consumed;
-      bytesReceived_ += d.Consumed;
       lastSeq_ = in_.seq() - 1;
       ++inPackets_;
       ++packetsReceived_;
@@ -218,9 +204,12 @@ Status Transport::onKexInit(std::string_view p, SteadyTime deadline) {
   if (first) strict_ = neg_.Strict;
   skipGuess_ = neg_.GuessWrong;
   const KexMethod* m = findKex(neg_.Kex);
-  if (serverStarted && !takeServerExchange(allowance_, bytesReceived_, std::chrono::steady_clock::now(), exchangeCost(*m)))
+  if (serverStarted && !mayStartExchange(allowance_, consumed_, std::chrono::steady_clock::now()))
     return breakWith(Error{"the server starts key exchanges too often"});
+  charging_ = serverStarted;
+  int64_t cpu0 = threadCpuNanos();
   auto e = kexGenerate(*m);
+  exchangeCpu_ = threadCpuNanos() - cpu0;
   if (!e.ok()) return breakWith(e.error());
   eph_ = std::move(e).value();
   phase_ = Phase::AwaitReply;
@@ -252,12 +241,19 @@ Status Transport::onKexReply(std::string_view p, SteadyTime deadline) {
     return breakWith(Error{"the server's host key changed during the session"});
   }
   const HostKey& key = *firstHostKey_;
+  int64_t cpu0 = threadCpuNanos();
   auto shared = kexShared(*eph_, reply->ServerPublic);
+  exchangeCpu_ += threadCpuNanos() - cpu0;
   if (!shared.ok()) return breakWith(shared.error());
   HashInputs hi{kClientIdent,     serverIdent_, ours_.Payload, theirs_->Payload, reply->HostKeyBlob,
                 eph_->Public,     reply->ServerPublic, *shared};
   std::string h = exchangeHash(m, hi);
-  if (auto s = verifySignature(key, neg_.HostKey, reply->Signature, h); !s.ok()) return breakWith(s.error());
+  cpu0 = threadCpuNanos();
+  Status verified = verifySignature(key, neg_.HostKey, reply->Signature, h);
+  exchangeCpu_ += threadCpuNanos() - cpu0;
+  if (charging_) chargeExchange(allowance_, exchangeCpu_);
+  charging_ = false;
+  if (!verified.ok()) return breakWith(verified.error());
   if (sessionId_.empty()) sessionId_ = h;
   const CipherSpec* ccs = findCipher(neg_.CipherCS);
   const CipherSpec* csc = findCipher(neg_.CipherSC);

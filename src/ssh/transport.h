@@ -67,6 +67,10 @@ class Transport {
   const Negotiated& negotiated() const { return neg_; }
   uint32_t exchanges() const { return exchanges_; }
 
+  // Channel data the SFTP client has taken: all that earns the server the
+  // key exchanges it starts (rekey_allowance.h).
+  void noteConsumed(size_t bytes) { consumed_ += bytes; }
+
  private:
   enum class Phase { Idle, SentKexInit, AwaitReply, AwaitNewKeys };
 
@@ -102,7 +106,6 @@ class Transport {
   uint64_t inBytes_ = 0, outBytes_ = 0;      // under the current keys
   uint64_t inPackets_ = 0, outPackets_ = 0;
   uint64_t packetsReceived_ = 0;             // in the whole connection
-  uint64_t bytesReceived_ = 0;               // in the whole connection
   uint32_t lastSeq_ = 0;                     // of the packet read last
   uint32_t handedSeq_ = 0;                   // of the message next() handed out
 
@@ -122,6 +125,9 @@ class Transport {
   std::optional<HostKey> firstHostKey_;  // listed and parsed at the first exchange
 
   RekeyAllowance allowance_;
+  uint64_t consumed_ = 0;       // channel bytes taken above, whole connection
+  bool charging_ = false;       // the exchange under way is the server's
+  int64_t exchangeCpu_ = 0;     // our thread's CPU in it so far, ns
   HeldQueue held_;
 };
 
