@@ -81,10 +81,17 @@ def test_task_file_shape():
     # A limit on the trigger stops the task as the one in Settings would.
     for limit in root.iter(NS + "ExecutionTimeLimit"):
         assert limit.text == "PT0S"
+    # A start that failed is tried again, within the bounds Task Scheduler
+    # accepts: one minute to 31 days, 1 to 255 times.
     restart = find(root, "Settings/RestartOnFailure")
-    # The bounds Task Scheduler accepts: one minute to 31 days, 1 to 999.
     assert 60 <= duration_seconds(find(restart, "Interval").text) <= 31 * 86400
-    assert 1 <= int(find(restart, "Count").text) <= 999
+    assert 1 <= int(find(restart, "Count").text) <= 255
+    # That covers failed starts only: a pelmo that ended is started again by
+    # the trigger's repetition, for ever (no Duration), ignored while it runs.
+    repeat = find(root, "Triggers/BootTrigger/Repetition")
+    assert 60 <= duration_seconds(find(repeat, "Interval").text) <= 3600
+    assert repeat.find(NS + "Duration") is None
+    assert (repeat.findtext(NS + "StopAtDurationEnd") or "false") == "false"
 
 
 def test_task_starts_pelmo_in_its_folder_with_the_edits_marked():
