@@ -126,11 +126,14 @@ def test_schtasks_under_wine_accepts_the_task_and_dist_ships_it(tmp_path):
         assert made.returncode == 0, made
     finally:
         schtasks("/delete", "/tn", name, "/f")
-    # The check is real: the same file cut short is refused.
-    cut = tmp_path / "cut.xml"
-    cut.write_bytes(TASK_XML.read_bytes()[:len(TASK_XML.read_bytes()) // 2])
-    refused = create(cut, name + "-cut")
-    schtasks("/delete", "/tn", name + "-cut", "/f")
+    # The check is real: the same file with one end tag gone is refused.
+    # (Cut short, it makes wine's schtasks hang.)
+    broken = tmp_path / "broken.xml"
+    text = TASK_XML.read_bytes()
+    assert text.count(b"</Settings>") == 1
+    broken.write_bytes(text.replace(b"</Settings>", b""))
+    refused = create(broken, name + "-broken")
+    schtasks("/delete", "/tn", name + "-broken", "/f")
     assert refused.returncode != 0
 
     build = PELMO_BIN.parent
