@@ -181,7 +181,11 @@ def test_systemd_unit_verifies(tmp_path):
 
 
 def test_systemd_unit_settings():
-    unit = unit_settings(UNIT.read_text())
+    text = UNIT.read_text()
+    # The places the operator must change, each under an EDIT comment.
+    for key in ("User", "WorkingDirectory", "ExecStart"):
+        assert re.search(rf"(?m)^# EDIT:.*\n(?:#.*\n)*{key}=", text), f"{key}= not marked"
+    unit = unit_settings(text)
     service = unit["Service"]
     assert service.get("WorkingDirectory", "").startswith("/"), "a start elsewhere writes a fresh tasks.txt"
     assert service.get("ExecStart", "").startswith("/")
