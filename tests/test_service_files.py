@@ -78,6 +78,11 @@ def test_task_file_shape():
     # The boot trigger is the only one: a logon trigger would start a
     # second pelmo, or none while nobody logs on.
     assert [t.tag for t in find(root, "Triggers")] == [NS + "BootTrigger"]
+    # A trigger's elements form a sequence in the schema (wine's schtasks
+    # does not check it; Windows refuses the file).
+    order = ["Enabled", "StartBoundary", "EndBoundary", "Repetition", "ExecutionTimeLimit", "Delay"]
+    seen = [e.tag[len(NS):] for e in find(root, "Triggers/BootTrigger") if e.tag is not ET.Comment]
+    assert seen == sorted(seen, key=order.index), f"boot trigger elements out of order: {seen}"
     # A limit on the trigger stops the task as the one in Settings would.
     for limit in root.iter(NS + "ExecutionTimeLimit"):
         assert limit.text == "PT0S"
@@ -100,6 +105,7 @@ def test_task_starts_pelmo_in_its_folder_with_the_edits_marked():
     assert len(execs) == 1
     command = find(execs[0], "Command").text.strip()
     workdir = find(execs[0], "WorkingDirectory").text.strip()
+    assert [e.tag[len(NS):] for e in execs[0] if e.tag is not ET.Comment] == ["Command", "WorkingDirectory"]
     assert ntpath.basename(command).lower() == "pelmo.exe"
     # Without it the task starts in System32 and pelmo writes a fresh
     # tasks.txt there.
