@@ -38,15 +38,15 @@ function(pelmo_windows_runtime target)
     VERBATIM)
 endfunction()
 
-# The folder an operator copies to Windows: the program, its DLLs and the
-# readme, also as a zip.
+# The folder an operator copies to Windows: the program, its DLLs, the
+# readme and the scheduled task definition, also as a zip.
 function(pelmo_windows_dist target)
   set(dist ${CMAKE_BINARY_DIR}/dist)
   add_custom_target(dist
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${dist}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dist}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${PELMO_RUNTIME_DLLS} ${dist}
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/dist/README.txt ${dist}/README.txt
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/dist/README.txt ${CMAKE_SOURCE_DIR}/dist/pelmo-task.xml ${dist}
     COMMAND ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/pelmo-windows.zip --format=zip dist
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DEPENDS ${target}

@@ -7,6 +7,7 @@ packages=(build-essential cmake ninja-build pkg-config libgcrypt20-dev zlib1g-de
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev libz-mingw-w64-dev
   googletest wine64 tmux)
 packages+=(proftpd-core proftpd-mod-crypto)  # ProFTPD's mod_sftp, a re-keying peer
+packages+=(systemd)  # systemd-analyze verify checks dist/pelmo.service
 packages+=(clang libclang-rt-14-dev)  # the fuzz targets: clang++ with libFuzzer and the sanitizers
 missing=()
 for p in "${packages[@]}"; do

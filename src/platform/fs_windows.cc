@@ -76,6 +76,8 @@ std::u16string systemPath(const std::string& path) {
   return extendedLengthPath(fullPath(w));
 }
 
+// Its close goes to the share as the other calls do, so it runs under a
+// bound too (File::close says how far that reaches).
 struct Handle {
   HANDLE H = INVALID_HANDLE_VALUE;
   Handle() = default;
@@ -83,7 +85,7 @@ struct Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() {
-    if (H != INVALID_HANDLE_VALUE) CloseHandle(H);
+    if (H != INVALID_HANDLE_VALUE) (void)bounded([&] { return CloseHandle(H) != 0; });
   }
 };
 
@@ -198,6 +200,10 @@ File& File::operator=(File&& o) noexcept {
 
 File::~File() { (void)close(); }
 
+// CancelSynchronousIo reaches a close only if the driver below lets the
+// close's requests be cancelled, which Windows does not promise: a close on
+// a share that stopped answering may outlast the bound until the redirector
+// gives up, and the watchdog then names the task waiting in it.
 Status File::close() {
   if (h_ == -1) return okStatus();
   HANDLE h = reinterpret_cast<HANDLE>(h_);

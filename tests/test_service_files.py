@@ -1,0 +1,218 @@
+"""The files that keep pelmo running for months: the Windows scheduled task
+definition dist/pelmo-task.xml and the systemd unit dist/pelmo.service.
+Each trap an operator would meet only days later (a stop after three days,
+a start in System32, no restart after a failure, a stop on batteries or
+idle end) is a setting read here. The tools' own checks run too:
+systemd-analyze verify on Linux, wine's schtasks under
+scripts/test-windows.sh (which checks the file's form only)."""
+
+import ntpath
+import re
+import shutil
+import signal
+import subprocess
+import uuid
+import xml.etree.ElementTree as ET
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from harness import PELMO_BIN, PELMO_EMULATOR, REPO
+
+TASK_XML = REPO / "dist" / "pelmo-task.xml"
+UNIT = REPO / "dist" / "pelmo.service"
+NS = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
+
+
+def task_tree() -> ET.Element:
+    parser = ET.XMLParser(target=ET.TreeBuilder(insert_comments=True))
+    return ET.fromstring(TASK_XML.read_bytes(), parser=parser)
+
+
+def find(root: ET.Element, path: str) -> ET.Element:
+    node = root.find("/".join(NS + part for part in path.split("/")))
+    assert node is not None, f"{path} missing in {TASK_XML.name}"
+    return node
+
+
+def duration_seconds(text: str) -> int:
+    """An xs:duration of days, hours, minutes and seconds, as seconds."""
+    m = re.fullmatch(r"P(?:(\d+)D)?(?:T(?:(\d+)H)?(?:(\d+)M)?(?:(\d+)S)?)?", text)
+    assert m and text not in ("P", "PT"), f"not a duration: {text!r}"
+    d, h, mi, s = (int(g or 0) for g in m.groups())
+    return ((d * 24 + h) * 60 + mi) * 60 + s
+
+
+# Element, accepted values, and the trap it closes.
+TASK_SETTINGS = [
+    ("Triggers/BootTrigger/Enabled", {"true"}, "started at every boot"),
+    ("Settings/ExecutionTimeLimit", {"PT0S"}, "the default stops the task after 3 days"),
+    ("Settings/MultipleInstancesPolicy", {"IgnoreNew"}, "never two pelmo in one folder"),
+    ("Settings/DisallowStartIfOnBatteries", {"false"}, "starts on batteries"),
+    ("Settings/StopIfGoingOnBatteries", {"false"}, "not stopped on batteries"),
+    ("Settings/IdleSettings/StopOnIdleEnd", {"false"}, "not stopped when the machine is used"),
+    ("Settings/RunOnlyIfIdle", {"false"}, "runs while the machine is used"),
+    ("Settings/Enabled", {"true"}, "the task is on"),
+    ("Principals/Principal/LogonType", {"Password", "S4U"}, "runs whether the user is logged on or not"),
+]
+
+
+@pytest.mark.parametrize("path,accepted,why", TASK_SETTINGS, ids=[s[0] for s in TASK_SETTINGS])
+def test_task_setting(path, accepted, why):
+    value = (find(task_tree(), path).text or "").strip()
+    assert value in accepted, f"{path} is {value!r}, want one of {sorted(accepted)}: {why}"
+
+
+def test_task_file_shape():
+    raw = TASK_XML.read_bytes()
+    # Declared as what it is: UTF-16 with its mark, or UTF-8 (plain ASCII
+    # here, so any reading of it agrees).
+    if not raw.startswith((b"\xff\xfe", b"\xfe\xff")):
+        assert re.match(rb'<\?xml version="1\.0" encoding="UTF-8"\?>', raw), "encoding not declared"
+        raw.decode("ascii")
+    root = task_tree()
+    assert root.tag == NS + "Task"
+    # RestartOnFailure came with schema 1.2.
+    assert tuple(map(int, root.get("version").split("."))) >= (1, 2)
+    # The boot trigger is the only one: a logon trigger would start a
+    # second pelmo, or none while nobody logs on.
+    assert [t.tag for t in find(root, "Triggers")] == [NS + "BootTrigger"]
+    # A trigger's elements form a sequence in the schema (wine's schtasks
+    # does not check it; Windows refuses the file).
+    order = ["Enabled", "StartBoundary", "EndBoundary", "Repetition", "ExecutionTimeLimit", "Delay"]
+    seen = [e.tag[len(NS):] for e in find(root, "Triggers/BootTrigger") if e.tag is not ET.Comment]
+    assert seen == sorted(seen, key=order.index), f"boot trigger elements out of order: {seen}"
+    # A limit on the trigger stops the task as the one in Settings would.
+    for limit in root.iter(NS + "ExecutionTimeLimit"):
+        assert limit.text == "PT0S"
+    # A start that failed is tried again, within the bounds Task Scheduler
+    # accepts: one minute to 31 days, 1 to 255 times.
+    restart = find(root, "Settings/RestartOnFailure")
+    assert 60 <= duration_seconds(find(restart, "Interval").text) <= 31 * 86400
+    assert 1 <= int(find(restart, "Count").text) <= 255
+    # That covers failed starts only: a pelmo that ended is started again by
+    # the trigger's repetition, for ever (no Duration), ignored while it runs.
+    repeat = find(root, "Triggers/BootTrigger/Repetition")
+    assert 60 <= duration_seconds(find(repeat, "Interval").text) <= 3600
+    assert repeat.find(NS + "Duration") is None
+    assert (repeat.findtext(NS + "StopAtDurationEnd") or "false") == "false"
+
+
+def test_task_starts_pelmo_in_its_folder_with_the_edits_marked():
+    root = task_tree()
+    execs = find(root, "Actions").findall(NS + "Exec")
+    assert len(execs) == 1
+    command = find(execs[0], "Command").text.strip()
+    workdir = find(execs[0], "WorkingDirectory").text.strip()
+    assert [e.tag[len(NS):] for e in execs[0] if e.tag is not ET.Comment] == ["Command", "WorkingDirectory"]
+    assert ntpath.basename(command).lower() == "pelmo.exe"
+    # Without it the task starts in System32 and pelmo writes a fresh
+    # tasks.txt there.
+    assert ntpath.isabs(workdir) and ntpath.normcase(workdir) == ntpath.normcase(ntpath.dirname(command))
+    # Every place the operator must change has an EDIT comment just before it.
+    for parent in root.iter():
+        children = list(parent)
+        for before, node in zip(children, children[1:]):
+            if node.tag in (NS + "Command", NS + "WorkingDirectory", NS + "UserId"):
+                assert before.tag is ET.Comment and "EDIT" in before.text, f"{node.tag} not marked"
+
+
+@pytest.mark.skipif(not PELMO_EMULATOR, reason="needs wine (scripts/test-windows.sh)")
+def test_schtasks_under_wine_accepts_the_task_and_dist_ships_it(tmp_path):
+    def schtasks(*args):
+        return subprocess.run([*PELMO_EMULATOR, "schtasks", *args], capture_output=True, timeout=60)
+
+    def create(path: Path, name: str):
+        return schtasks("/create", "/xml", "Z:" + str(path).replace("/", "\\"), "/tn", name)
+
+    name = f"pelmo-test-{uuid.uuid4().hex[:8]}"
+    try:
+        made = create(TASK_XML, name)
+        assert made.returncode == 0, made
+    finally:
+        schtasks("/delete", "/tn", name, "/f")
+    # The check is real: the same file with one end tag gone is refused.
+    # (Cut short, it makes wine's schtasks hang.)
+    broken = tmp_path / "broken.xml"
+    text = TASK_XML.read_bytes()
+    assert text.count(b"</Settings>") == 1
+    broken.write_bytes(text.replace(b"</Settings>", b""))
+    refused = create(broken, name + "-broken")
+    schtasks("/delete", "/tn", name + "-broken", "/f")
+    assert refused.returncode != 0
+
+    build = PELMO_BIN.parent
+    assert (build / "dist" / "pelmo-task.xml").read_bytes() == TASK_XML.read_bytes()
+    with zipfile.ZipFile(build / "pelmo-windows.zip") as z:
+        assert z.read("dist/pelmo-task.xml") == TASK_XML.read_bytes()
+
+
+def unit_settings(text: str) -> dict:
+    """section -> key -> last value, as systemd reads a unit."""
+    out, section = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("["):
+            section = out.setdefault(line.strip("[]"), {})
+        else:
+            key, _, value = line.partition("=")
+            section[key.strip()] = value.strip()
+    return out
+
+
+def verify_unit(text: str, d: Path) -> str:
+    """What systemd-analyze verify says of the unit, with its ExecStart on a
+    stand-in program in `d` (verify wants one that exists); "" when clean.
+    Its exit code alone passes many mistakes it only warns about."""
+    stand_in = d / "pelmo"
+    shutil.copy("/bin/true", stand_in)
+    unit = d / "pelmo.service"
+    unit.write_text(re.sub(r"(?m)^ExecStart=\S+", f"ExecStart={stand_in}", text))
+    r = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True, text=True, timeout=60)
+    said = (r.stdout + r.stderr).strip()
+    return said or ("" if r.returncode == 0 else f"exit {r.returncode}")
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze missing (scripts/install-deps.sh)")
+def test_systemd_unit_verifies(tmp_path):
+    text = UNIT.read_text()
+    assert verify_unit(text, tmp_path) == ""
+    # The check sees the mistakes it only warns about.
+    for line, broken in (("Restart=", "Restart=sometimes"), ("WorkingDirectory=", "WorkingDirectry=/srv")):
+        bad = re.sub(rf"(?m)^{line}.*$", broken, text, count=1)
+        assert bad != text and verify_unit(bad, tmp_path) != "", broken
+
+
+def test_systemd_unit_settings():
+    text = UNIT.read_text()
+    # The places the operator must change, each under an EDIT comment.
+    for key in ("User", "WorkingDirectory", "ExecStart"):
+        assert re.search(rf"(?m)^# EDIT:.*\n(?:#.*\n)*{key}=", text), f"{key}= not marked"
+    unit = unit_settings(text)
+    service = unit["Service"]
+    assert service.get("WorkingDirectory", "").startswith("/"), "a start elsewhere writes a fresh tasks.txt"
+    assert service.get("ExecStart", "").startswith("/")
+    assert service.get("Restart") in ("always", "on-failure")
+    assert float(service.get("RestartSec", "0").rstrip("s")) >= 1, "restarts spaced out"
+    # Restarts never stop counting against the start limit.
+    assert unit["Unit"].get("StartLimitIntervalSec") == "0"
+    assert service.get("StandardOutput") == "journal"
+    assert service.get("User") not in (None, "", "root", "0")
+    assert "network-online.target" in unit["Unit"].get("After", "")
+    assert unit["Install"].get("WantedBy") == "multi-user.target"
+
+
+@pytest.mark.skipif(bool(PELMO_EMULATOR), reason="the systemd unit runs the Linux build")
+def test_systemd_stop_ends_pelmo_within_its_timeout(start_pelmo):
+    service = unit_settings(UNIT.read_text())["Service"]
+    assert service.get("KillSignal", "SIGTERM") == "SIGTERM"
+    timeout = float(service["TimeoutStopSec"].rstrip("s"))
+    prog = start_pelmo("")
+    prog.wait_for("a status print", lambda p: b"\r" in p.raw, 10)
+    # What systemctl stop sends, unless the unit names another signal.
+    prog.proc.send_signal(signal.SIGTERM)
+    prog.proc.wait(timeout / 2)
+    assert prog.proc.returncode == -signal.SIGTERM
