@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "ssh/auth.h"
 #include "ssh/channel.h"
+#include "ssh/channel_input.h"
 #include "ssh/codec.h"
 #include "ssh/crypto.h"
 #include "ssh/known_hosts.h"
@@ -94,8 +95,7 @@ struct SshState {
   // The subsystem request's answer, wherever the pump meets it.
   enum class Subsystem { NotAsked, Pending, Ok, Refused } SubsystemReply = Subsystem::NotAsked;
   // Channel data received but not yet read (bounded by the window).
-  std::string InData;
-  size_t InBegin = 0;
+  ssh::ChannelInput In;
 };
 
 namespace {
@@ -157,20 +157,15 @@ Result<ssh::ChannelEvent> pumpOne(SshState& st, Clock::time_point deadline, char
   ssh::ChannelEvent ev = ssh::handleConnectionMessage(st.Channel, *m);
   if (ev.What == ssh::ChannelEvent::Data) {
     std::string_view d = ev.Bytes;
-    if (dst != nullptr && st.InBegin == st.InData.size()) {
+    if (dst != nullptr && st.In.unread() == 0) {
       size_t n = std::min(cap, d.size());
       std::memcpy(dst, d.data(), n);
       st.Channel.Consumed += static_cast<uint32_t>(n);
       *delivered = n;
       d.remove_prefix(n);
     }
-    if (!d.empty()) {
-      if (st.InBegin == st.InData.size()) {
-        st.InData.clear();
-        st.InBegin = 0;
-      }
-      st.InData.append(d);
-    }
+    // Within the window, which the data was checked against, this fits.
+    if (!d.empty() && !st.In.put(d)) return Error{"the server sent more than the channel window allows"};
     ev.Bytes = {};
   }
   if (ev.What == ssh::ChannelEvent::Fail) return Error{ev.Text};
@@ -274,10 +269,7 @@ Result<size_t> SshChannel::read(char* buf, size_t cap, std::chrono::milliseconds
   SshState& st = *state_->Session;
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (st.InBegin < st.InData.size()) {
-      size_t n = std::min(cap, st.InData.size() - st.InBegin);
-      std::memcpy(buf, st.InData.data() + st.InBegin, n);
-      st.InBegin += n;
+    if (size_t n = st.In.take(buf, cap); n > 0) {
       st.Channel.Consumed += static_cast<uint32_t>(n);
       // Given back at once: the server's room must not wait for our next
       // wait for data.
@@ -335,9 +327,7 @@ void SshChannel::close(std::chrono::milliseconds limit) {
   if (!st.Transport->send(ssh::eofMessage(c), deadline).ok()) return;
   // Wait for the server to end the stream; what still arrives is dropped.
   while (!c.RemoteEof && !c.RemoteClosed && Clock::now() < deadline) {
-    c.Consumed += static_cast<uint32_t>(st.InData.size() - st.InBegin);
-    st.InData.clear();
-    st.InBegin = 0;
+    c.Consumed += static_cast<uint32_t>(st.In.dropAll());
     if (!sendWindowAdjust(st, deadline).ok()) return;
     auto ev = pumpOne(st, deadline);
     if (!ev.ok()) return;
