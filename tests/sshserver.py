@@ -374,6 +374,8 @@ async def main():
             note_packets_sent_during_rekey()
         if ARGS.kex:
             options["kex_algs"] = ARGS.kex
+        if ARGS.window:
+            options["window"] = ARGS.window
         misbehave_in_exchanges()
         server = await asyncssh.listen("127.0.0.1", ARGS.port, **options)
         port = server.sockets[0].getsockname()[1]
@@ -418,6 +420,8 @@ def parse_args():
                    help="in every re-key, this many one-byte REQUEST_FAILURE messages before the reply")
     p.add_argument("--unknown-in-kex", type=int, default=0,
                    help="in every re-key, this many messages of unknown type 150 before the flood")
+    p.add_argument("--window", type=int, default=0,
+                   help="the server's own receive window on channels (how much the client may send)")
     p.add_argument("--log", help="asyncssh debug log file")
     args = p.parse_args()
     args.drop_attrs = {a for a in args.drop_attrs.split(",") if a}
