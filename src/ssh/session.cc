@@ -148,12 +148,15 @@ Status login(ssh::Transport& tr, const SshTarget& t, Clock::time_point deadline)
 
 // Reads one message of the connection layer and applies it. Channel data
 // goes to `dst` (up to `cap` bytes, counted in `delivered`) when given,
-// the rest into the state's buffer.
+// the rest into the state's buffer. Returns no event, without waiting for a
+// message, once a key exchange lets us send again: what waited for it (a
+// window adjust, a write) goes out before we wait for the server.
 Result<ssh::ChannelEvent> pumpOne(SshState& st, Clock::time_point deadline, char* dst = nullptr, size_t cap = 0,
                                   size_t* delivered = nullptr) {
   ssh::Transport& tr = *st.Transport;
-  auto m = tr.next(deadline);
+  auto m = tr.nextUntilSendable(deadline);
   if (!m.ok()) return m.error();
+  if (m->empty()) return ssh::ChannelEvent{};
   ssh::ChannelEvent ev = ssh::handleConnectionMessage(st.Channel, *m);
   if (ev.What == ssh::ChannelEvent::Data) {
     std::string_view d = ev.Bytes;
@@ -183,6 +186,10 @@ Result<ssh::ChannelEvent> pumpOne(SshState& st, Clock::time_point deadline, char
 }
 
 Status sendWindowAdjust(SshState& st, Clock::time_point deadline) {
+  // Not while a key exchange would make the send wait (and hold what comes
+  // meanwhile): the server sends no data after its KEXINIT, and the
+  // consumed bytes go back with the next adjust.
+  if (st.Transport->sendWaits()) return okStatus();
   std::string adj = ssh::takeWindowAdjust(st.Channel, ssh::AdjustFor::Alone);
   if (adj.empty()) return okStatus();
   return st.Transport->send(adj, deadline);
@@ -302,6 +309,14 @@ Status SshChannel::write(std::string_view data) {
       if (c.RemoteClosed) return Error{"the server closed the channel"};
       // No window will come for a refused subsystem.
       if (st.SubsystemReply == SshState::Subsystem::Refused) return Error{"ssh: subsystem request failed"};
+    }
+    // During a key exchange the data still on its way is read here, into
+    // the channel input, rather than held by the transport beside it: a
+    // window's worth once, not twice.
+    while (st.Transport->sendWaits()) {
+      auto ev = pumpOne(st, deadline);
+      if (!ev.ok()) return ev.error();
+      if (c.RemoteClosed) return Error{"the server closed the channel"};
     }
     uint32_t maxPacket = std::min<uint32_t>(c.RemoteMaxPacket, ssh::kMaxPacket);
     if (maxPacket == 0) return Error{"the server allows no channel data"};

@@ -329,13 +329,19 @@ Status Transport::send(std::string_view first, std::string_view second, SteadyTi
   return maybeRekey(deadline);
 }
 
-Result<std::string_view> Transport::next(SteadyTime deadline) {
+Result<std::string_view> Transport::next(SteadyTime deadline) { return nextMessage(deadline, false); }
+
+Result<std::string_view> Transport::nextUntilSendable(SteadyTime deadline) { return nextMessage(deadline, true); }
+
+Result<std::string_view> Transport::nextMessage(SteadyTime deadline, bool untilSendable) {
   if (broken_) return *broken_;
   if (HeldMessage m; held_.pop(m)) {
     handedSeq_ = m.Seq;
     return m.Bytes;
   }
+  bool waited = sendWaits();
   for (;;) {
+    if (untilSendable && waited && !sendWaits()) return std::string_view{};
     auto p = readPacket(deadline);
     if (!p.ok()) return p.error();
     bool forUs = true;

@@ -59,6 +59,16 @@ class Transport {
   // its sequence number (also for one that was held during an exchange).
   Status sendUnimplemented(SteadyTime deadline);
 
+  // Whether send() would first wait for a key exchange to reach our NEWKEYS,
+  // holding what arrives meanwhile. A caller that can take those messages
+  // itself reads them with nextUntilSendable() instead.
+  bool sendWaits() const { return phase_ != Phase::Idle && !newKeysSent_; }
+  // Like next(), but gives an empty view as soon as a key exchange that
+  // made sendWaits() true has reached our NEWKEYS with no message for the
+  // layers above, so that a caller with something to send does not wait
+  // for a server that waits for it.
+  Result<std::string_view> nextUntilSendable(SteadyTime deadline);
+
   // Once something failed, every later call fails with the same error.
   bool broken() const { return broken_.has_value(); }
   const std::string& sessionId() const { return sessionId_; }
@@ -84,6 +94,7 @@ class Transport {
   Status maybeRekey(SteadyTime deadline);
   // Reads and handles packets until our NEWKEYS has gone out.
   Status pumpUntilNewKeysSent(SteadyTime deadline);
+  Result<std::string_view> nextMessage(SteadyTime deadline, bool untilSendable);
 
   Socket sock_;
   Preferences prefs_;
