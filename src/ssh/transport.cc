@@ -11,9 +11,7 @@ namespace ssh {
 
 namespace {
 
-// The receive buffer holds the largest packet plus room to read ahead.
-constexpr size_t kReadBuffer = kMaxWirePacket + (256u << 10);
-
+// At most one packet's text, shown once and dropped.
 std::string disconnectText(std::string_view payload) {
   std::string_view in = payload.substr(1), desc;
   uint32_t code = 0;

@@ -31,6 +31,13 @@ namespace ssh {
 inline constexpr uint64_t kRekeyBytes = PELMO_REKEY_BYTES;
 inline constexpr uint32_t kRekeyPackets = 1u << 31;
 
+// The receive buffer, allocated once per connection: the largest packet
+// plus room to read ahead, 524356 bytes. The server's identification lines
+// (kMaxPreambleBytes at most) are read into it too; every message a server
+// sends is a view into it, and whatever the layers above keep of one is
+// bounded where they keep it.
+inline constexpr size_t kReadBuffer = kMaxWirePacket + (256u << 10);
+
 using HostKeyCheck = std::function<Status(const HostKey&)>;
 
 class Transport {
@@ -105,7 +112,7 @@ class Transport {
   size_t rbegin_ = 0, rend_ = 0;
   size_t pendingConsume_ = 0;  // wire bytes of the packet handed out last
   std::string out_;
-  std::string serverIdent_;
+  std::string serverIdent_;  // kMaxIdentLine at most
 
   PacketCipher in_, out_cipher_;
   uint64_t inBytes_ = 0, outBytes_ = 0;      // under the current keys
@@ -128,7 +135,7 @@ class Transport {
   std::optional<Ephemeral> eph_;
   DirectionKeys nextIn_;
   std::string sessionId_;
-  std::string firstHostKey_;
+  std::string firstHostKey_;  // as sent: one packet at most
 
   RekeyAllowance allowance_;
   HeldQueue held_;
