@@ -21,7 +21,8 @@ Event kinds: connect, auth_begin (first userauth request, i.e. the client's
 "none" probe), password (with the password tried), publickey, auth_ok,
 kex_begin, kex_done (the client's NEWKEYS arrived), session, subsystem,
 sftp_start, opendir, open, stat, denied, short_read (first one only), cut,
-sftp_init, sftp_ignored, sftp_eof, stall_received, sent_in_kex (a connection
+sftp_init, sftp_ignored, sftp_eof, stall_received, withheld (--withhold-read),
+padded_rekey (--ignore-before-rekey), sent_in_kex (a connection
 message sent between the server's KEXINIT and NEWKEYS of a re-key),
 flood_sent (--kex-flood: what went out before a re-key's reply, with the
 sequence numbers of the unknown messages), unimplemented (an UNIMPLEMENTED
@@ -247,7 +248,15 @@ class PeerSFTP(asyncssh.SFTPServer):
             event(self.conn, "cut", served=peer.served)
             self.conn.abort()
             await asyncio.Event().wait()
+        if offset == ARGS.withhold_read:
+            event(self.conn, "withheld", offset=offset)
+            await asyncio.Event().wait()
         data = super().read(file_obj, offset, size)
+        if ARGS.ignore_before_reply:
+            # One packet as large as a client has to take, before each reply.
+            from asyncssh.constants import MSG_IGNORE
+            from asyncssh.packet import String
+            self.conn.send_packet(MSG_IGNORE, String(bytes(ARGS.ignore_before_reply)))
         if ARGS.short_reads and len(data) > 1:
             if ARGS.short_reads == "half":
                 keep = len(data) // 2
@@ -335,7 +344,8 @@ def misbehave_in_exchanges():
                 unknown = send_raw_packets(conn, [bytes([150]) + b"u"] * ARGS.unknown_in_kex)
                 # Noted before the flood: the client may hang up while it goes out.
                 event(conn, "flood_sent", unknown=unknown, count=ARGS.kex_flood)
-                send_raw_packets(conn, [bytes([82])] * ARGS.kex_flood)
+                flood = bytes([82]) + bytes(max(0, ARGS.kex_flood_size - 1))
+                send_raw_packets(conn, [flood] * ARGS.kex_flood)
             original_reply(self, key, key_data)
         kex_dh._KexDHBase._perform_reply = perform_reply
 
@@ -347,6 +357,37 @@ def misbehave_in_exchanges():
         event(self, "unimplemented", seq=int.from_bytes(packet.get_remaining_payload()[:4], "big"))
         original_unimplemented(self, pkttype, pktid, packet)
     handlers[MSG_UNIMPLEMENTED] = process_unimplemented
+
+    if ARGS.ignore_before_rekey:
+        from asyncssh.constants import MSG_IGNORE
+        from asyncssh.packet import String
+        original_kexinit = SSHConnection._send_kexinit
+
+        def send_kexinit(self):
+            if self._auth_complete:
+                # Counted from here, or the padding would start this re-key again.
+                self._rekey_bytes_sent = 0
+                left = ARGS.ignore_before_rekey
+                while left > 0:
+                    n = min(left, 32768)
+                    self.send_packet(MSG_IGNORE, String(bytes(n)))
+                    left -= n
+                event(self, "padded_rekey", bytes=ARGS.ignore_before_rekey)
+            original_kexinit(self)
+        SSHConnection._send_kexinit = send_kexinit
+
+    if ARGS.withhold_read is not None:
+        # Requests are answered one after another; reads are let run side by
+        # side, so that the withheld one holds back only itself.
+        from asyncssh.sftp import FXP_READ, SFTPServerHandler
+        original_process = SFTPServerHandler._process_packet
+
+        async def process_packet(self, pkttype, pktid, packet):
+            if pkttype == FXP_READ:
+                asyncio.ensure_future(original_process(self, pkttype, pktid, packet))
+            else:
+                await original_process(self, pkttype, pktid, packet)
+        SFTPServerHandler._process_packet = process_packet
 
     if ARGS.rekey_flood:
         original_newkeys = handlers[MSG_NEWKEYS]
@@ -418,6 +459,14 @@ def parse_args():
                    help="1: once logged in, start a new key exchange right after each one ends")
     p.add_argument("--kex-flood", type=int, default=0,
                    help="in every re-key, this many one-byte REQUEST_FAILURE messages before the reply")
+    p.add_argument("--kex-flood-size", type=int, default=1,
+                   help="the size of each --kex-flood message (the type byte and zeros)")
+    p.add_argument("--ignore-before-rekey", type=int, default=0,
+                   help="bytes of IGNORE sent before each re-key the server starts once logged in")
+    p.add_argument("--ignore-before-reply", type=int, default=0,
+                   help="an IGNORE message of this many bytes before every READ reply")
+    p.add_argument("--withhold-read", type=int,
+                   help="the READ at this offset is never answered (the others are)")
     p.add_argument("--unknown-in-kex", type=int, default=0,
                    help="in every re-key, this many messages of unknown type 150 before the flood")
     p.add_argument("--window", type=int, default=0,

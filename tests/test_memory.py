@@ -7,6 +7,7 @@ Figures (peak RSS) are printed with pytest -s."""
 import hashlib
 import os
 import random
+import time
 from pathlib import Path
 
 import pytest
@@ -14,12 +15,13 @@ import pytest
 from harness import task_line
 
 MiB = 1024 * 1024
-# Every buffer a server can fill, together (common/limits.h), and what the
-# program holds before it connects anywhere (its code, libgcrypt's secure
-# memory, the status thread), with room to spare.
-CONNECTION_BUDGET_MIB = 10
+# Every buffer a server can fill, together, but for directory listings
+# (limits::kConnectionBuffers in common/limits.h), and what the program holds
+# before it connects anywhere (its code, libraries and threads, about 5 MiB),
+# with room to spare.
+CONNECTION_BUFFERS_MIB = 17
 BASE_RSS_MIB = 8
-MEMORY_LIMIT_KIB = (CONNECTION_BUDGET_MIB + BASE_RSS_MIB) * 1024
+MEMORY_LIMIT_KIB = (CONNECTION_BUFFERS_MIB + BASE_RSS_MIB) * 1024
 
 
 def peak_rss_kib(pid: int) -> int:
@@ -70,6 +72,59 @@ def test_tiny_server_window_copy_exact_with_memory_bounded(start_peer, start_pel
         assert got.stat().st_size == size
         assert sha256_of(got) == sha256_of(big)
         assert kib < 32 * 1024
+    finally:
+        for p in (big, got):
+            p.unlink(missing_ok=True)
+
+
+# Each row: the server's misbehaviour (sshserver.py options) and what the
+# copy of a 48 MiB file comes to: "exact", "cut" (the connection ended and
+# the walk moved on) or "stalled" (a reply never comes; measured while
+# pelmo waits for it).
+HOSTILE = [
+    ("tiny window", dict(window=64), "exact"),
+    ("withheld read reply", dict(withhold_read=0), "stalled"),
+    ("maximum-size packets", dict(ignore_before_reply=262080), "exact"),
+    # One unknown message makes pelmo answer during the exchange, so that
+    # what follows is held: 120 messages of 32 KiB fit the held bound.
+    ("messages held during a re-key",
+     dict(rekey_bytes=MiB, unknown_in_kex=1, kex_flood=120, kex_flood_size=32768), "exact"),
+    ("held messages past the bound",
+     dict(rekey_bytes=MiB, unknown_in_kex=1, kex_flood=200, kex_flood_size=32768), "cut"),
+    ("IGNORE padding before each re-key", dict(rekey_bytes=512 * 1024, ignore_before_rekey=128 * 1024),
+     "exact"),
+]
+
+
+@pytest.mark.parametrize("options, outcome", [row[1:] for row in HOSTILE], ids=[row[0] for row in HOSTILE])
+def test_hostile_server_memory_within_connection_budget(start_peer, start_pelmo, tmp_path, options,
+                                                        outcome):
+    size = 48 * MiB + 777
+    remote = tmp_path / "remote"
+    (remote / "data").mkdir(parents=True)
+    big = remote / "data" / "big.bin"
+    got = tmp_path / "local" / "big.bin"
+    try:
+        write_pattern(big, size, 21)
+        peer = start_peer(root=remote, **options)
+        prog = start_pelmo(task_line("hostile", peer.address, remote="/data", local=tmp_path / "local"))
+        if outcome == "stalled":
+            peer.wait_event("withheld", timeout=30)
+            # Every other reply comes at once; pelmo asks for nothing more.
+            time.sleep(3)
+            assert prog.completions() == 0
+        else:
+            prog.wait_done(timeout=300)
+        kib = peak_rss_kib(prog.proc.pid)
+        print(f"\n{options}: peak RSS {kib} KiB ({kib / 1024:.1f} MiB)")
+        assert prog.proc.poll() is None
+        assert not prog.errors()
+        if outcome == "exact":
+            assert got.stat().st_size == size
+            assert sha256_of(got) == sha256_of(big)
+        elif outcome == "cut":
+            assert not got.exists() or got.stat().st_size < size
+        assert kib < MEMORY_LIMIT_KIB
     finally:
         for p in (big, got):
             p.unlink(missing_ok=True)
