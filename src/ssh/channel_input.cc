@@ -5,30 +5,16 @@
 
 namespace ssh {
 
-namespace {
-// The first allocation: a few packets, so a channel that never buffers
-// much holds little.
-constexpr size_t kFirstSize = 4 * kMaxPacket;
-}  // namespace
-
 bool ChannelInput::put(std::string_view data) {
   if (data.size() > kMaxChannelInput - count_) return false;
   if (data.empty()) return true;
-  if (count_ + data.size() > buf_.size()) {
-    // A larger ring with the unread bytes at its start. Grown by hand, so it
-    // never passes the bound (a vector's own growth would double it).
-    size_t size = std::min(kMaxChannelInput, std::max({count_ + data.size(), buf_.size() * 2, kFirstSize}));
-    std::vector<char> bigger(size);
-    size_t n = count_;
-    take(bigger.data(), n);
-    buf_.swap(bigger);
-    head_ = 0;
-    count_ = n;
-  }
-  size_t tail = (head_ + count_) % buf_.size();
-  size_t first = std::min(data.size(), buf_.size() - tail);
-  std::memcpy(buf_.data() + tail, data.data(), first);
-  std::memcpy(buf_.data(), data.data() + first, data.size() - first);
+  // The whole bound at once, left uninitialised: the system backs only the
+  // pages that data reaches, and nothing is ever copied to grow it.
+  if (!buf_) buf_.reset(new char[kMaxChannelInput]);
+  size_t tail = (head_ + count_) % kMaxChannelInput;
+  size_t first = std::min(data.size(), kMaxChannelInput - tail);
+  std::memcpy(buf_.get() + tail, data.data(), first);
+  std::memcpy(buf_.get(), data.data() + first, data.size() - first);
   count_ += data.size();
   return true;
 }
@@ -36,11 +22,13 @@ bool ChannelInput::put(std::string_view data) {
 size_t ChannelInput::take(char* dst, size_t cap) {
   size_t n = std::min(cap, count_);
   if (n == 0) return 0;
-  size_t first = std::min(n, buf_.size() - head_);
-  std::memcpy(dst, buf_.data() + head_, first);
-  std::memcpy(dst + first, buf_.data(), n - first);
-  head_ = (head_ + n) % buf_.size();
+  size_t first = std::min(n, kMaxChannelInput - head_);
+  std::memcpy(dst, buf_.get() + head_, first);
+  std::memcpy(dst + first, buf_.get(), n - first);
   count_ -= n;
+  // Emptied, it starts over at the front, so the pages in use are those the
+  // most unread data reached, not the whole ring.
+  head_ = count_ == 0 ? 0 : (head_ + n) % kMaxChannelInput;
   return n;
 }
 

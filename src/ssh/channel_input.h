@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "ssh/channel.h"
 
@@ -29,12 +29,13 @@ class ChannelInput {
   // Forgets what is unread; returns how many bytes that was.
   size_t dropAll();
   size_t unread() const { return count_; }
-  // Bytes the buffer holds in memory.
-  size_t footprint() const { return buf_.size(); }
+  // Bytes the buffer has allocated: none until data first waits, then the
+  // bound, of which only the pages data reached are in memory.
+  size_t footprint() const { return buf_ ? kMaxChannelInput : 0; }
 
  private:
-  std::vector<char> buf_;  // the ring; grown by hand, never past the bound
-  size_t head_ = 0;        // the first unread byte
+  std::unique_ptr<char[]> buf_;  // the ring
+  size_t head_ = 0;              // the first unread byte
   size_t count_ = 0;
 };
 
