@@ -320,8 +320,9 @@ def send_raw_packets(conn, payloads):
 
 
 def misbehave_in_exchanges():
-    """--kex-flood, --rekey-flood and --tiny-dh: what a hostile server can do
-    to a client's key exchanges once it is logged in."""
+    """--kex-flood, --rekey-flood, --tiny-dh and --ignore-before-rekey: what a
+    hostile server can do to a client's key exchanges once it is logged in;
+    and --withhold-read, which needs reads answered side by side."""
     from asyncssh import kex_dh
     from asyncssh.connection import SSHConnection
     from asyncssh.constants import MSG_NEWKEYS, MSG_UNIMPLEMENTED

@@ -72,8 +72,9 @@ class Transport {
   bool sendWaits() const { return phase_ != Phase::Idle && !newKeysSent_; }
   // Like next(), but gives an empty view as soon as a key exchange that
   // made sendWaits() true has reached our NEWKEYS with no message for the
-  // layers above, so that a caller with something to send does not wait
-  // for a server that waits for it.
+  // layers above (no message is empty: an empty packet ends the
+  // connection), so that a caller with something to send does not wait for
+  // a server that waits for it.
   Result<std::string_view> nextUntilSendable(SteadyTime deadline);
 
   // Once something failed, every later call fails with the same error.
