@@ -21,7 +21,7 @@ Event kinds: connect, auth_begin (first userauth request, i.e. the client's
 "none" probe), password (with the password tried), publickey, auth_ok,
 kex_begin, kex_done (the client's NEWKEYS arrived), session, subsystem,
 sftp_start, opendir, open, stat, denied, short_read (first one only), cut,
-sftp_init, sftp_ignored, sftp_eof, stall_received,
+sftp_init, sftp_ignored, sftp_eof, stall_received, withheld (--withhold-read),
 padded_rekey (--ignore-before-rekey), sent_in_kex (a connection
 message sent between the server's KEXINIT and NEWKEYS of a re-key),
 flood_sent (--kex-flood: what went out before a re-key's reply, with the
@@ -257,12 +257,20 @@ class PeerSFTP(asyncssh.SFTPServer):
             event(self.conn, "cut", served=peer.served)
             self.conn.abort()
             await asyncio.Event().wait()
+        if offset == ARGS.withhold_read:
+            event(self.conn, "withheld", offset=offset)
+            await asyncio.Event().wait()
         data = super().read(file_obj, offset, size)
         if peer.served < ARGS.trickle:
             # Paced as one stream, however many reads are outstanding.
             now = time.monotonic()
             peer.trickle_at = max(peer.trickle_at, now) + len(data) / TRICKLE_RATE
             await asyncio.sleep(peer.trickle_at - now)
+        if ARGS.ignore_before_reply:
+            # One packet as large as a client has to take, before each reply.
+            from asyncssh.constants import MSG_IGNORE
+            from asyncssh.packet import String
+            self.conn.send_packet(MSG_IGNORE, String(bytes(ARGS.ignore_before_reply)))
         if ARGS.short_reads and len(data) > 1:
             if ARGS.short_reads == "half":
                 keep = len(data) // 2
@@ -382,8 +390,9 @@ def start_rekey_rhythm(conn):
 
 
 def misbehave_in_exchanges():
-    """--kex-flood, --rekey-flood and --tiny-dh: what a hostile server can do
-    to a client's key exchanges once it is logged in."""
+    """--kex-flood, --rekey-flood, --tiny-dh and --ignore-before-rekey: what a
+    hostile server can do to a client's key exchanges once it is logged in;
+    and --withhold-read, which needs reads answered side by side."""
     from asyncssh import kex_dh
     from asyncssh.connection import SSHConnection
     from asyncssh.constants import MSG_NEWKEYS, MSG_UNIMPLEMENTED
@@ -406,7 +415,8 @@ def misbehave_in_exchanges():
                 unknown = send_raw_packets(conn, [bytes([150]) + b"u"] * ARGS.unknown_in_kex)
                 # Noted before the flood: the client may hang up while it goes out.
                 event(conn, "flood_sent", unknown=unknown, count=ARGS.kex_flood)
-                send_raw_packets(conn, [bytes([82])] * ARGS.kex_flood)
+                flood = bytes([82]) + bytes(max(0, ARGS.kex_flood_size - 1))
+                send_raw_packets(conn, [flood] * ARGS.kex_flood)
             original_reply(self, key, key_data)
         kex_dh._KexDHBase._perform_reply = perform_reply
 
@@ -436,6 +446,19 @@ def misbehave_in_exchanges():
                 event(self, "padded_rekey", bytes=ARGS.ignore_before_rekey)
             original_kexinit(self)
         SSHConnection._send_kexinit = send_kexinit
+
+    if ARGS.withhold_read is not None:
+        # Requests are answered one after another; reads are let run side by
+        # side, so that the withheld one holds back only itself.
+        from asyncssh.sftp import FXP_READ, SFTPServerHandler
+        original_process = SFTPServerHandler._process_packet
+
+        async def process_packet(self, pkttype, pktid, packet):
+            if pkttype == FXP_READ:
+                asyncio.ensure_future(original_process(self, pkttype, pktid, packet))
+            else:
+                await original_process(self, pkttype, pktid, packet)
+        SFTPServerHandler._process_packet = process_packet
 
     if ARGS.rekey_flood or ARGS.rekey_every_ms:
         original_newkeys = handlers[MSG_NEWKEYS]
@@ -467,6 +490,8 @@ async def main():
             note_packets_sent_during_rekey()
         if ARGS.kex:
             options["kex_algs"] = ARGS.kex
+        if ARGS.window:
+            options["window"] = ARGS.window
         misbehave_in_exchanges()
         server = await asyncssh.listen("127.0.0.1", ARGS.port, **options)
         port = server.sockets[0].getsockname()[1]
@@ -509,15 +534,23 @@ def parse_args():
                    help="1: once logged in, start a new key exchange right after each one ends")
     p.add_argument("--kex-flood", type=int, default=0,
                    help="in every re-key, this many one-byte REQUEST_FAILURE messages before the reply")
-    p.add_argument("--unknown-in-kex", type=int, default=0,
-                   help="in every re-key, this many messages of unknown type 150 before the flood")
+    p.add_argument("--kex-flood-size", type=int, default=1,
+                   help="the size of each --kex-flood message (the type byte and zeros)")
     p.add_argument("--ignore-before-rekey", type=int, default=0,
                    help="bytes of IGNORE sent before each re-key the server starts once logged in")
+    p.add_argument("--ignore-before-reply", type=int, default=0,
+                   help="an IGNORE message of this many bytes before every READ reply")
+    p.add_argument("--withhold-read", type=int,
+                   help="the READ at this offset is never answered (the others are)")
+    p.add_argument("--unknown-in-kex", type=int, default=0,
+                   help="in every re-key, this many messages of unknown type 150 before the flood")
     p.add_argument("--rekey-every-ms", type=int, default=0,
                    help="once logged in, start a key exchange this many ms after each one ends")
     p.add_argument("--trickle", type=int, default=0,
                    help="serve the first this many file bytes at 256 KiB/s")
     p.add_argument("--rsa-key", help="JSON of a many-prime RSA key to present as host key")
+    p.add_argument("--window", type=int, default=0,
+                   help="the server's own receive window on channels (how much the client may send)")
     p.add_argument("--log", help="asyncssh debug log file")
     args = p.parse_args()
     args.drop_attrs = {a for a in args.drop_attrs.split(",") if a}

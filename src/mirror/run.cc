@@ -7,7 +7,19 @@
 #include "platform/console.h"
 #include "platform/net.h"
 #include "sftp/client.h"
+#include "ssh/channel_input.h"
+#include "ssh/held_queue.h"
+#include "ssh/kex.h"
 #include "ssh/session.h"
+#include "ssh/transport.h"
+
+// The bounds the per-connection budget adds up.
+static_assert(ssh::kReadBuffer + ssh::kMaxHeldBytes + ssh::kMaxChannelInput + ssh::kMaxKexInitBytes +
+                  ssh::kMaxPacketLength + sftp::Client::kBufferBytes +
+                  sftp::Client::kMaxUnawaited * sftp::Client::kUnawaitedEntryBytes + kMaxReadWindow * sftp::kBlockSize +
+                  kNameReplyBytes <=
+              limits::kConnectionBuffers);
+static_assert(kListingBound.Bytes <= limits::kListingMemory);
 
 namespace {
 

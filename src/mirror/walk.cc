@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint64_t kMaxReaders = 64;
+constexpr uint64_t kMaxReaders = kMaxReadWindow - 1;
 // The longest name any local file system stores (NTFS counts UTF-16 units,
 // ext4 and most others bytes; bytes are the stricter measure for UTF-8).
 constexpr size_t kMaxNameBytes = 255;

@@ -37,6 +37,18 @@ struct ListingBound {
   uint64_t Bytes;
 };
 inline constexpr ListingBound kListingBound{4u << 20, 256u << 20};
+// Besides the listings, a listing holds the entries of one NAME reply while
+// it sorts them out: sftp::kMaxNameReplyEntries records at most, in a vector
+// that grows by doubling (32768 places, beside the 16384 it grew from), and
+// the heap blocks of their longer names (the reply's bytes at most, and 32
+// bytes of the allocator's each): kNameReplyBytes, 3.5 MiB.
+static_assert(sftp::kMaxNameReplyEntries <= 32768);
+inline constexpr size_t kNameReplyBytes =
+    (32768 + 16384) * sizeof(sftp::NameEntry) + sftp::kMaxPacket + sftp::kMaxNameReplyEntries * 32;
+
+// A file is read with at most this many requests outstanding, and holds at
+// most as many blocks of 32768 bytes that came before their turn: 2 MiB.
+inline constexpr size_t kMaxReadWindow = 65;
 
 // What one entry whose name has `nameLen` bytes costs while a listing is
 // held: its record three times over (a vector's capacity may be twice its

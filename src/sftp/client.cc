@@ -10,10 +10,7 @@ namespace sftp {
 
 namespace {
 
-// The receive buffer holds at most one partial packet plus one read; the
-// SSH channel keeps its window open by itself, whatever the read size.
-constexpr size_t kReadChunk = 256 * 1024;
-constexpr size_t kBufSize = kReadChunk + kMaxPacket + 4;
+constexpr size_t kBufSize = Client::kBufferBytes;
 
 using Clock = std::chrono::steady_clock;
 

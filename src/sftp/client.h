@@ -51,8 +51,14 @@ uint32_t statusCode(std::string_view body);
 
 inline constexpr char kConnectionLost[] = "connection lost";
 
+inline constexpr size_t kMaxNameReplyEntries = kMaxPacket / 12;
+
 class Client {
  public:
+  // The receive buffer, allocated once per session: at most one partial
+  // packet (its length field and kMaxPacket) plus one read of 256 KiB; the
+  // SSH channel keeps its window open by itself, whatever the read size.
+  static constexpr size_t kBufferBytes = 256 * 1024 + kMaxPacket + 4;
   // `idle`: how long a pending request may wait without any data arriving.
   Client(ByteStream& stream, std::chrono::milliseconds idle);
   Client(const Client&) = delete;
@@ -81,7 +87,8 @@ class Client {
 
   Result<std::string> openDir(std::string_view path);
   // One READDIR: appends the entries of one NAME reply; sets eof at the end
-  // of the listing.
+  // of the listing. One reply (kMaxPacket) holds kMaxNameReplyEntries at
+  // most, since an entry takes 12 bytes at least, whatever count it claims.
   Status readDir(std::string_view handle, std::vector<NameEntry>& out, bool& eof);
   Status close(std::string_view handle);
   Result<Attrs> stat(std::string_view path);
@@ -103,6 +110,9 @@ class Client {
   // the close that overflows ends the session like a broken stream.
   void closeUnawaited(std::string_view handle);
   static constexpr size_t kMaxUnawaited = 65536;
+  // What one costs in the set: its node (a pointer and the number), the
+  // allocator's share of it, and its bucket's pointer; 2.5 MiB when full.
+  static constexpr size_t kUnawaitedEntryBytes = 40;
   uint32_t queueRead(std::string_view handle, uint64_t offset, uint32_t len);
 
  private:

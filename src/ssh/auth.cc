@@ -52,7 +52,7 @@ AuthReply parseAuthReply(std::string_view p) {
       return r;
     case kMsgUserauthFailure: {
       std::string_view methods;
-      if (!getString(in, methods) || !getBool(in, r.Partial)) return r;
+      if (!getString(in, methods) || nameListTooLong(methods) || !getBool(in, r.Partial)) return r;
       r.Methods = splitNameList(methods);
       r.What = AuthReply::Failure;
       return r;

@@ -45,6 +45,8 @@ TEST(Auth, ParseReplies) {
       {"failure without partial flag", failure("password", false).substr(0, 13), K::Malformed, {}, false},
       {"failure cut in the list", failure("password", false).substr(0, 7), K::Malformed, {}, false},
       {"failure alone", std::string(1, static_cast<char>(kMsgUserauthFailure)), K::Malformed, {}, false},
+      {"failure with a list of too many names", failure(std::string(kMaxListNames, ',') + "password", false),
+       K::Malformed, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);

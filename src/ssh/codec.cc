@@ -35,6 +35,13 @@ std::string joinNameList(const std::vector<std::string>& names) {
   return out;
 }
 
+bool nameListTooLong(std::string_view list) {
+  size_t names = list.empty() ? 0 : 1;
+  for (char c : list)
+    if (c == ',' && ++names > kMaxListNames) return true;
+  return names > kMaxListNames;
+}
+
 std::vector<std::string> splitNameList(std::string_view list) {
   std::vector<std::string> out;
   while (!list.empty()) {

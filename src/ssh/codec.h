@@ -35,6 +35,12 @@ bool getMpint(std::string_view& in, std::string_view& unsignedBytes);
 
 std::string joinNameList(const std::vector<std::string>& names);
 std::vector<std::string> splitNameList(std::string_view list);
+// The most names a name-list from the server may hold: real ones have a few
+// dozen, while a 256 KiB packet of one-letter names would split into 131072
+// strings, 4 MiB of records (and more while the vector grows). Checked
+// before a list is split; a longer one is refused as malformed.
+inline constexpr size_t kMaxListNames = 1024;
+bool nameListTooLong(std::string_view list);
 
 // "[a b c]" for error texts.
 std::string bracketList(const std::vector<std::string>& names);

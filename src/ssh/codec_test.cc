@@ -64,6 +64,19 @@ TEST(Codec, NameLists) {
   EXPECT_EQ(splitNameList(""), std::vector<std::string>{});
   EXPECT_EQ(splitNameList("a"), std::vector<std::string>{"a"});
   EXPECT_EQ(splitNameList("a,b@x.org,c"), (std::vector<std::string>{"a", "b@x.org", "c"}));
+  struct Case {
+    std::string List;
+    bool TooLong;
+  } bounds[] = {
+      {"", false},
+      {",", false},  // two empty names
+      {std::string(100000, 'n'), false},
+      {joinNameList(std::vector<std::string>(kMaxListNames, "a")), false},
+      {joinNameList(std::vector<std::string>(kMaxListNames + 1, "a")), true},
+      {std::string(kMaxListNames - 1, ','), false},
+      {std::string(kMaxListNames, ','), true},
+  };
+  for (const auto& c : bounds) EXPECT_EQ(nameListTooLong(c.List), c.TooLong) << c.List.size() << " bytes";
   EXPECT_EQ(joinNameList({"a", "b", "c"}), "a,b,c");
   EXPECT_EQ(joinNameList({}), "");
   EXPECT_EQ(bracketList({"a", "b"}), "[a b]");

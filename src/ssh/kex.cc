@@ -47,6 +47,8 @@ Result<KexInit> parseKexInit(std::string_view payload) {
   for (auto& list : k.Lists) {
     std::string_view s;
     if (!getString(in, s)) return Error{"malformed KEXINIT"};
+    if (nameListTooLong(s))
+      return Error{"malformed KEXINIT: a list of more than " + std::to_string(kMaxListNames) + " names"};
     list = splitNameList(s);
   }
   uint32_t reserved;

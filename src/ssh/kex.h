@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "ssh/codec.h"
 #include "ssh/packet.h"
 
 namespace ssh {
@@ -29,11 +30,18 @@ enum KexList {
   kListCount
 };
 
+// The server's KEXINIT is kept through its exchange: its payload (one
+// packet, kMaxPacketLength at most) and its ten lists of kMaxListNames names
+// at most, each name a 32-byte record and, when longer than 15 bytes, a heap
+// block of its own (16 bytes of the allocator's beside the name's bytes,
+// which the packet bounds). Together under kMaxKexInitBytes, just under 1 MiB.
 struct KexInit {
   std::string Payload;  // the whole message, as hashed
   std::array<std::vector<std::string>, kListCount> Lists;
   bool FirstFollows = false;
 };
+inline constexpr size_t kMaxKexInitBytes =
+    2 * size_t{kMaxPacketLength} + kListCount * kMaxListNames * (sizeof(std::string) + 16);
 
 Result<KexInit> parseKexInit(std::string_view payload);
 

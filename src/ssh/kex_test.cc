@@ -44,6 +44,26 @@ TEST(KexInit, ParseRefusesEveryCut) {
   EXPECT_FALSE(parseKexInit(wrongType).ok());
 }
 
+TEST(KexInit, ListOfTooManyNamesRefused) {
+  for (size_t names : {kMaxListNames - 1, kMaxListNames}) {
+    std::string p;
+    putU8(p, kMsgKexInit);
+    p.append(16, 'c');
+    for (int i = 0; i < kListCount; ++i)
+      putString(p, i == kListMacSC ? joinNameList(Names(names, "x")) + ",hmac-sha2-256" : "a");
+    putBool(p, false);
+    putU32(p, 0);
+    auto k = parseKexInit(p);
+    if (names < kMaxListNames) {
+      ASSERT_TRUE(k.ok()) << k.error().Message;
+      EXPECT_EQ(k->Lists[kListMacSC].size(), names + 1);
+    } else {
+      ASSERT_FALSE(k.ok());
+      EXPECT_EQ(k.error().Message, "malformed KEXINIT: a list of more than 1024 names");
+    }
+  }
+}
+
 TEST(KexInit, FirstKexPacketFollows) {
   std::string p;
   putU8(p, kMsgKexInit);

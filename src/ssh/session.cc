@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "ssh/auth.h"
 #include "ssh/channel.h"
+#include "ssh/channel_input.h"
 #include "ssh/codec.h"
 #include "ssh/crypto.h"
 #include "ssh/known_hosts.h"
@@ -96,8 +97,7 @@ struct SshState {
   // The subsystem request's answer, wherever the pump meets it.
   enum class Subsystem { NotAsked, Pending, Ok, Refused } SubsystemReply = Subsystem::NotAsked;
   // Channel data received but not yet read (bounded by the window).
-  std::string InData;
-  size_t InBegin = 0;
+  ssh::ChannelInput In;
 };
 
 namespace {
@@ -150,29 +150,27 @@ Status login(ssh::Transport& tr, const SshTarget& t, Clock::time_point deadline)
 
 // Reads one message of the connection layer and applies it. Channel data
 // goes to `dst` (up to `cap` bytes, counted in `delivered`) when given,
-// the rest into the state's buffer.
+// the rest into the state's buffer. Returns no event, without waiting for a
+// message, once a key exchange lets us send again: what waited for it (a
+// window adjust, a write) goes out before we wait for the server.
 Result<ssh::ChannelEvent> pumpOne(SshState& st, Clock::time_point deadline, char* dst = nullptr, size_t cap = 0,
                                   size_t* delivered = nullptr) {
   ssh::Transport& tr = *st.Transport;
-  auto m = tr.next(deadline);
+  auto m = tr.nextUntilSendable(deadline);
   if (!m.ok()) return m.error();
+  if (m->empty()) return ssh::ChannelEvent{};
   ssh::ChannelEvent ev = ssh::handleConnectionMessage(st.Channel, *m);
   if (ev.What == ssh::ChannelEvent::Data) {
     std::string_view d = ev.Bytes;
-    if (dst != nullptr && st.InBegin == st.InData.size()) {
+    if (dst != nullptr && st.In.unread() == 0) {
       size_t n = std::min(cap, d.size());
       std::memcpy(dst, d.data(), n);
       st.Channel.Consumed += static_cast<uint32_t>(n);
       *delivered = n;
       d.remove_prefix(n);
     }
-    if (!d.empty()) {
-      if (st.InBegin == st.InData.size()) {
-        st.InData.clear();
-        st.InBegin = 0;
-      }
-      st.InData.append(d);
-    }
+    // Within the window, which the data was checked against, this fits.
+    if (!d.empty() && !st.In.put(d)) return Error{"the server sent more than the channel window allows"};
     ev.Bytes = {};
   }
   if (ev.What == ssh::ChannelEvent::Fail) return Error{ev.Text};
@@ -190,6 +188,10 @@ Result<ssh::ChannelEvent> pumpOne(SshState& st, Clock::time_point deadline, char
 }
 
 Status sendWindowAdjust(SshState& st, Clock::time_point deadline) {
+  // Not while a key exchange would make the send wait (and hold what comes
+  // meanwhile): the server sends no data after its KEXINIT, and the
+  // consumed bytes go back with the next adjust.
+  if (st.Transport->sendWaits()) return okStatus();
   std::string adj = ssh::takeWindowAdjust(st.Channel, ssh::AdjustFor::Alone);
   if (adj.empty()) return okStatus();
   return st.Transport->send(adj, deadline);
@@ -278,10 +280,7 @@ Result<size_t> SshChannel::read(char* buf, size_t cap, std::chrono::milliseconds
   SshState& st = *state_->Session;
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (st.InBegin < st.InData.size()) {
-      size_t n = std::min(cap, st.InData.size() - st.InBegin);
-      std::memcpy(buf, st.InData.data() + st.InBegin, n);
-      st.InBegin += n;
+    if (size_t n = st.In.take(buf, cap); n > 0) {
       st.Channel.Consumed += static_cast<uint32_t>(n);
       st.Transport->noteConsumed(n);
       // Given back at once: the server's room must not wait for our next
@@ -317,6 +316,14 @@ Status SshChannel::write(std::string_view data) {
       // No window will come for a refused subsystem.
       if (st.SubsystemReply == SshState::Subsystem::Refused) return Error{"ssh: subsystem request failed"};
     }
+    // During a key exchange the data still on its way is read here, into
+    // the channel input, rather than held by the transport beside it: a
+    // window's worth once, not twice.
+    while (st.Transport->sendWaits()) {
+      auto ev = pumpOne(st, deadline);
+      if (!ev.ok()) return ev.error();
+      if (c.RemoteClosed) return Error{"the server closed the channel"};
+    }
     uint32_t maxPacket = std::min<uint32_t>(c.RemoteMaxPacket, ssh::kMaxPacket);
     if (maxPacket == 0) return Error{"the server allows no channel data"};
     size_t n = std::min<size_t>({data.size(), static_cast<size_t>(c.RemoteWindow), maxPacket});
@@ -341,9 +348,7 @@ void SshChannel::close(std::chrono::milliseconds limit) {
   if (!st.Transport->send(ssh::eofMessage(c), deadline).ok()) return;
   // Wait for the server to end the stream; what still arrives is dropped.
   while (!c.RemoteEof && !c.RemoteClosed && Clock::now() < deadline) {
-    c.Consumed += static_cast<uint32_t>(st.InData.size() - st.InBegin);
-    st.InData.clear();
-    st.InBegin = 0;
+    c.Consumed += static_cast<uint32_t>(st.In.dropAll());
     if (!sendWindowAdjust(st, deadline).ok()) return;
     auto ev = pumpOne(st, deadline);
     if (!ev.ok()) return;

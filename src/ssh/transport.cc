@@ -12,9 +12,7 @@ namespace ssh {
 
 namespace {
 
-// The receive buffer holds the largest packet plus room to read ahead.
-constexpr size_t kReadBuffer = kMaxWirePacket + (256u << 10);
-
+// At most one packet's text, shown once and dropped.
 std::string disconnectText(std::string_view payload) {
   std::string_view in = payload.substr(1), desc;
   uint32_t code = 0;
@@ -328,13 +326,19 @@ Status Transport::send(std::string_view first, std::string_view second, SteadyTi
   return maybeRekey(deadline);
 }
 
-Result<std::string_view> Transport::next(SteadyTime deadline) {
+Result<std::string_view> Transport::next(SteadyTime deadline) { return nextMessage(deadline, false); }
+
+Result<std::string_view> Transport::nextUntilSendable(SteadyTime deadline) { return nextMessage(deadline, true); }
+
+Result<std::string_view> Transport::nextMessage(SteadyTime deadline, bool untilSendable) {
   if (broken_) return *broken_;
   if (HeldMessage m; held_.pop(m)) {
     handedSeq_ = m.Seq;
     return m.Bytes;
   }
+  bool waited = sendWaits();
   for (;;) {
+    if (untilSendable && waited && !sendWaits()) return std::string_view{};
     auto p = readPacket(deadline);
     if (!p.ok()) return p.error();
     bool forUs = true;

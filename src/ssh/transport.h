@@ -31,6 +31,13 @@ namespace ssh {
 inline constexpr uint64_t kRekeyBytes = PELMO_REKEY_BYTES;
 inline constexpr uint32_t kRekeyPackets = 1u << 31;
 
+// The receive buffer, allocated once per connection: the largest packet
+// plus room to read ahead, 524356 bytes. The server's identification lines
+// (kMaxPreambleBytes at most) are read into it too; every message a server
+// sends is a view into it, and whatever the layers above keep of one is
+// bounded where they keep it.
+inline constexpr size_t kReadBuffer = kMaxWirePacket + (256u << 10);
+
 // Looks the server's key up by its type name and blob as sent; nothing has
 // been parsed or computed on the blob yet.
 using HostKeyCheck = std::function<Status(std::string_view keyType, std::string_view blob)>;
@@ -61,6 +68,17 @@ class Transport {
   // its sequence number (also for one that was held during an exchange).
   Status sendUnimplemented(SteadyTime deadline);
 
+  // Whether send() would first wait for a key exchange to reach our NEWKEYS,
+  // holding what arrives meanwhile. A caller that can take those messages
+  // itself reads them with nextUntilSendable() instead.
+  bool sendWaits() const { return phase_ != Phase::Idle && !newKeysSent_; }
+  // Like next(), but gives an empty view as soon as a key exchange that
+  // made sendWaits() true has reached our NEWKEYS with no message for the
+  // layers above (no message is empty: an empty packet ends the
+  // connection), so that a caller with something to send does not wait for
+  // a server that waits for it.
+  Result<std::string_view> nextUntilSendable(SteadyTime deadline);
+
   // Once something failed, every later call fails with the same error.
   bool broken() const { return broken_.has_value(); }
   const std::string& sessionId() const { return sessionId_; }
@@ -90,6 +108,7 @@ class Transport {
   Status maybeRekey(SteadyTime deadline);
   // Reads and handles packets until our NEWKEYS has gone out.
   Status pumpUntilNewKeysSent(SteadyTime deadline);
+  Result<std::string_view> nextMessage(SteadyTime deadline, bool untilSendable);
 
   Socket sock_;
   Preferences prefs_;
@@ -100,7 +119,7 @@ class Transport {
   size_t rbegin_ = 0, rend_ = 0;
   size_t pendingConsume_ = 0;  // wire bytes of the packet handed out last
   std::string out_;
-  std::string serverIdent_;
+  std::string serverIdent_;  // kMaxIdentLine at most
 
   PacketCipher in_, out_cipher_;
   uint64_t inBytes_ = 0, outBytes_ = 0;      // under the current keys
@@ -122,7 +141,7 @@ class Transport {
   std::optional<Ephemeral> eph_;
   DirectionKeys nextIn_;
   std::string sessionId_;
-  std::optional<HostKey> firstHostKey_;  // listed and parsed at the first exchange
+  std::optional<HostKey> firstHostKey_;  // listed and parsed at the first exchange: a few KiB
 
   RekeyAllowance allowance_;
   uint64_t consumed_ = 0;       // channel bytes taken above, whole connection
