@@ -16,6 +16,7 @@ struct Shared {
   std::condition_variable Written;  // the writer found nothing more to write
   OutputQueue Queue;
   bool Writing = false;  // the writer is inside a write
+  bool Queueing = false;  // consoleInit ran: a writer thread takes the messages
 };
 
 Shared& shared() {
@@ -27,11 +28,19 @@ bool waiting(const OutputQueue& q) { return !q.Entries.empty() || q.Dropped > 0;
 
 }  // namespace
 
+void consoleInit() {
+  consoleDeviceInit();
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.Mu);
+  s.Queueing = true;
+}
+
 void consoleWrite(std::string_view text) {
   std::string copy(text);  // allocated before the lock, so the lock stays short
   Shared& s = shared();
   {
     std::lock_guard<std::mutex> lock(s.Mu);
+    if (!s.Queueing) return consoleDeviceWrite(copy);
     pushLine(s.Queue, std::move(copy));
   }
   s.Queued.notify_one();
@@ -42,6 +51,7 @@ void consoleStatus(std::string_view text) {
   Shared& s = shared();
   {
     std::lock_guard<std::mutex> lock(s.Mu);
+    if (!s.Queueing) return consoleDeviceWrite(copy);
     pushStatus(s.Queue, std::move(copy));
   }
   s.Queued.notify_one();

@@ -7,9 +7,10 @@
 
 #include <string_view>
 
-// Process-wide set-up before any message: a vanished reader (closed pipe or
-// terminal) must not kill the process; on Windows a click in the console
-// window must not freeze its output.
+// Process-wide set-up before any message (consoleDeviceInit), after which
+// messages wait for the writer thread (consoleWriterLoop), to be started
+// next. Without it (the unit tests) the thread that makes a message writes
+// it, under a lock.
 void consoleInit();
 
 // Queues a run or error line (UTF-8, whole) and wakes the writer. Takes one
@@ -27,8 +28,13 @@ void consoleLastWords(std::string_view text);
 // writes it. Started once at start-up; never returns.
 [[noreturn]] void consoleWriterLoop();
 
+// The device's set-up: a vanished reader (closed pipe or terminal) must not
+// kill the process; on Windows a click in the console window must not
+// freeze its output.
+void consoleDeviceInit();
+
 // Writes one message to standard output, retrying partial writes, and
 // returns when the system has taken it or the output is gone (failures are
 // dropped: there is nowhere else to report them). May block for as long as
-// the output does. Called by the writer thread only.
+// the output does. Called by one thread at a time.
 void consoleDeviceWrite(std::string_view text);

@@ -5,7 +5,7 @@
 
 #include "platform/console.h"
 
-void consoleInit() { signal(SIGPIPE, SIG_IGN); }
+void consoleDeviceInit() { signal(SIGPIPE, SIG_IGN); }
 
 void consoleDeviceWrite(std::string_view text) {
   const char* p = text.data();

@@ -69,7 +69,7 @@ void writeBytes(ConsoleState& s, std::string_view text) {
 
 }  // namespace
 
-void consoleInit() {
+void consoleDeviceInit() {
   // Decide once, before the writer starts, what standard output is.
   (void)state();
   quickEditOff();
