@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/console.h"
 #include "platform/output_queue.h"
@@ -26,6 +27,17 @@ Shared& shared() {
 
 bool waiting(const OutputQueue& q) { return !q.Entries.empty() || q.Dropped > 0; }
 
+void enqueue(std::string_view text, void (*push)(OutputQueue&, std::string)) {
+  std::string copy(text);  // allocated before the lock, so the lock stays short
+  Shared& s = shared();
+  {
+    std::lock_guard<std::mutex> lock(s.Mu);
+    if (!s.Queueing) return consoleDeviceWrite(copy);
+    push(s.Queue, std::move(copy));
+  }
+  s.Queued.notify_one();
+}
+
 }  // namespace
 
 void consoleInit() {
@@ -36,26 +48,10 @@ void consoleInit() {
 }
 
 void consoleWrite(std::string_view text) {
-  std::string copy(text);  // allocated before the lock, so the lock stays short
-  Shared& s = shared();
-  {
-    std::lock_guard<std::mutex> lock(s.Mu);
-    if (!s.Queueing) return consoleDeviceWrite(copy);
-    pushLine(s.Queue, std::move(copy));
-  }
-  s.Queued.notify_one();
+  enqueue(text, [](OutputQueue& q, std::string line) { pushLine(q, std::move(line)); });
 }
 
-void consoleStatus(std::string_view text) {
-  std::string copy(text);
-  Shared& s = shared();
-  {
-    std::lock_guard<std::mutex> lock(s.Mu);
-    if (!s.Queueing) return consoleDeviceWrite(copy);
-    pushStatus(s.Queue, std::move(copy));
-  }
-  s.Queued.notify_one();
-}
+void consoleStatus(std::string_view text) { enqueue(text, pushStatus); }
 
 void consoleLastWords(std::string_view text) {
   consoleWrite(text);
