@@ -9,19 +9,17 @@ import socket
 import time
 from pathlib import Path
 
-import pytest
-
 from harness import (BANNER_RE, DONE_RE, PELMO_EMULATOR, RULE, SSH_ERROR, START_RE, framing_faults,
                      make_tree, status_prints, task_line)
 
 PAGE = 4096
 LOST_RE = re.compile(r"\[Error\] 输出受阻，丢弃了 (\d+) 行")
 # Held lines may take 1 MiB (platform/output_queue.h); the rest is the
-# allocator's slack around it.
+# allocator's slack around it (the more threads, the more of it). Wine's
+# own memory moves by a few MiB under this load with the output flowing,
+# and its heap keeps more of what the held lines freed.
 HELD_BOUND = 1 << 20
-MARGIN = 4 << 20
-# Under wine two minutes of 50 back-to-back tasks is more than the
-# machine's test budget; the queue is the same code in both builds.
+MARGIN = (12 if PELMO_EMULATOR else 4) << 20
 STALL_SECONDS = 120
 
 
@@ -122,16 +120,15 @@ def rss_kib(pid: int) -> dict:
     return fields
 
 
-@pytest.mark.skipif(bool(PELMO_EMULATOR), reason="two minutes of 50 tasks is too slow under wine")
-def test_long_stall_of_many_tasks_stays_within_the_bound(tmp_path, start_peer, start_pelmo):
-    make_tree(tmp_path / "remote" / "data", {"a.txt": b"a"})
-    peer = start_peer(root=tmp_path / "remote")
-    # Long names make long run lines: the bound is passed within seconds.
-    names = [f"t{i:02d}-" + "名" * 300 for i in range(50)]
-    prog = start_pelmo("".join(task_line(n, peer.address, local=tmp_path / "local" / n[:3],
-                                         interval="0") for n in names), pipe_size=PAGE)
+def test_long_stall_of_many_tasks_stays_within_the_bound(tmp_path, start_pelmo):
+    # Servers that refuse at once keep the load on the output alone, so
+    # that what the memory shows is what the held lines take; long names
+    # make long start lines, and the bound is passed within seconds.
+    host = f"127.0.0.1:{closed_port()}"
+    names = [f"t{i:02d}-" + "名" * 1000 for i in range(50)]
+    prog = start_pelmo("".join(task_line(n, host, interval="0") for n in names), pipe_size=PAGE)
     prog.wait_for("every task's first run", lambda p: len(set(p.starts())) == 50, 60)
-    prog.wait_done(count=200, timeout=60)
+    prog.wait_for("two runs of each", lambda p: len(p.errors()) >= 100, 60)
     before = rss_kib(prog.proc.pid)
     prog.hold_output()
     wait_stalled(prog)
@@ -139,19 +136,24 @@ def test_long_stall_of_many_tasks_stays_within_the_bound(tmp_path, start_peer, s
     deadline = time.monotonic() + STALL_SECONDS
     while time.monotonic() < deadline:
         peak = max(peak, rss_kib(prog.proc.pid)["VmRSS"])
-        time.sleep(1)
+        time.sleep(0.5)
     after = rss_kib(prog.proc.pid)
-    served = len(peer.events("sftp_start"))
+    print(f"RSS before stall {before['VmRSS']} KiB, peak while stalled {peak} KiB, "
+          f"VmHWM {after['VmHWM']} KiB")
+    assert peak - before["VmRSS"] < (HELD_BOUND + MARGIN) // 1024, (before, peak)
     prog.release_output()
     prog.wait_for("the lost-lines line", lambda p: any(LOST_RE.fullmatch(l) for l in p.lines()), 30)
     prog.settled_count()
     lines = prog.lines()
     lost = [int(LOST_RE.fullmatch(l).group(1)) for l in lines if LOST_RE.fullmatch(l)]
-    print(f"RSS before stall {before['VmRSS']} KiB, peak while stalled {peak} KiB, "
-          f"VmHWM {after['VmHWM']} KiB; lost {lost}; sessions served {served}")
-    check_whole_and_in_order(lines, set(names))
-    assert sum(lost) > 1000, lost
-    assert after["VmHWM"] - before["VmRSS"] < (HELD_BOUND + MARGIN) // 1024, (before, after)
+    print(f"lines lost: {lost}")
+    kinds = check_whole_and_in_order([l for l in lines if not l.startswith(SSH_ERROR)], set(names))
+    # Every refusal says the same; a torn one would not.
+    assert len({l for l in lines if l.startswith(SSH_ERROR)}) == 1
+    # A second's pause after each failed run: some 50 start lines of 3 KB a
+    # second, 18 MB in the two minutes, of which 1 MiB fits.
+    assert sum(lost) > 4000, lost
+    assert kinds.count("lost") == len(lost)
 
 
 def test_zero_interval_failures_pause_and_successes_do_not(tmp_path, start_peer, start_pelmo):
