@@ -17,7 +17,7 @@
 // queue and the allocator's header of its buffer.
 inline constexpr size_t kHeldLineOverhead = 64;
 // The most that held run and error lines take, their overhead counted:
-// tens of thousands of run lines, minutes of output from many tasks.
+// some ten thousand run lines, minutes of output of many busy tasks.
 inline constexpr size_t kMaxHeldOutputBytes = 1u << 20;
 
 struct OutputEntry {
