@@ -53,9 +53,15 @@ function(pelmo_windows_dist target)
     VERBATIM)
 endfunction()
 
-# Helpers for the end-to-end tests under wine.
+# Helpers for the end-to-end tests under wine (tests/windows).
 if(PELMO_TESTS)
   add_executable(hold_open ${CMAKE_SOURCE_DIR}/tests/windows/hold_open.cc)
   target_link_options(hold_open PRIVATE -municode)
   pelmo_windows_runtime(hold_open)
+  add_executable(console_mode ${CMAKE_SOURCE_DIR}/tests/windows/console_mode.cc)
+  target_link_options(console_mode PRIVATE -municode)
+  pelmo_windows_runtime(console_mode)
+  add_executable(run_detached ${CMAKE_SOURCE_DIR}/tests/windows/run_detached.cc)
+  target_link_options(run_detached PRIVATE -municode)
+  pelmo_windows_runtime(run_detached)
 endif()

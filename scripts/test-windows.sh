@@ -60,5 +60,6 @@ for pass in $(seq "$passes"); do
   PELMO_BIN="$build/pelmo.exe" PELMO_EMULATOR="$wine" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
     "${parallel[@]}" \
     "$root/tests/test_login.py" "$root/tests/test_mirror.py" "$root/tests/test_status.py" \
-    "$root/tests/test_windows.py" "$root/tests/test_windows_names.py" "$root/tests/test_service_files.py"
+    "$root/tests/test_windows.py" "$root/tests/test_windows_names.py" "$root/tests/test_service_files.py" \
+    "$root/tests/test_output.py"
 done

@@ -1,5 +1,5 @@
-// Start-up: banner, task file, status line, one worker per task; then the
-// entry thread waits for ever. The program has no normal end.
+// Start-up: the console writer, banner, task file, status line, one worker
+// per task; then the entry thread waits for ever. The program has no normal end.
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +29,7 @@ void startThread(F f) {
 
 int main() {
   consoleInit();
+  startThread([] { consoleWriterLoop(); });
   consoleWrite(std::string("pelmo v1.0.0 | SFTP 自动化下载器 | https://pelmo.example.org\n"));
   consoleWrite(std::string(50, '-') + "\n");
   ensureConfig();

@@ -63,18 +63,19 @@ def start_peer(tmp_path, workdir, host_key):
 
 @pytest.fixture
 def start_pelmo(workdir):
-    """start_pelmo(tasks, binary=None) -> Pelmo: tasks (str or bytes) go to
-    tasks.txt first unless None; binary replaces PELMO_BIN."""
+    """start_pelmo(tasks, binary=None, pipe_size=None) -> Pelmo: tasks (str
+    or bytes) go to tasks.txt first unless None; binary replaces PELMO_BIN;
+    pipe_size shrinks the output pipe to that many bytes."""
     running = []
 
-    def start(tasks, umask=-1, binary=None):
+    def start(tasks, umask=-1, binary=None, pipe_size=None):
         binary = Path(binary or PELMO_BIN)
         if not binary.is_file():
             pytest.fail(f"program binary {binary} missing: build it or set PELMO_BIN")
         if tasks is not None:
             data = tasks.encode() if isinstance(tasks, str) else tasks
             (workdir / "tasks.txt").write_bytes(data)
-        prog = Pelmo(workdir, umask, binary)
+        prog = Pelmo(workdir, umask, binary, pipe_size)
         running.append(prog)
         return prog
 

@@ -3,6 +3,7 @@ asyncssh peer as subprocesses, reading the program's console stream, host
 keys, task lines and file trees."""
 
 import base64
+import fcntl
 import hashlib
 import hmac
 import json
@@ -12,7 +13,9 @@ import random
 import re
 import signal
 import socket
+import struct
 import subprocess
+import termios
 import threading
 import time
 from pathlib import Path
@@ -36,6 +39,8 @@ DONE_RE = re.compile(r"\[\d\d:\d\d:\d\d\] 任务完成。")
 SSH_ERROR = "[Error] SSH 连接失败: "
 SFTP_ERROR = "[Error] SFTP 开启失败: "
 HANDSHAKE = SSH_ERROR + "ssh: handshake failed: "
+# fcntl.F_SETPIPE_SZ, named by Python only from 3.10 on.
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 # A status print runs from "\r[实时状态]" up to the next print, a message's
 # leading line feed, or an error line (which starts without one).
@@ -91,7 +96,7 @@ class Pelmo:
     """The program under test, started in `workdir`, stdout collected raw.
     `binary` replaces PELMO_BIN (another build of the program)."""
 
-    def __init__(self, workdir: Path, umask: int = -1, binary: Path = None):
+    def __init__(self, workdir: Path, umask: int = -1, binary: Path = None, pipe_size: int = None):
         binary = Path(binary or PELMO_BIN)
         if not binary.is_file():
             raise FileNotFoundError(f"{binary} not built (set PELMO_BIN)")
@@ -101,19 +106,36 @@ class Pelmo:
         command = [*PELMO_EMULATOR, str(binary)] if binary == PELMO_BIN else [str(binary)]
         self.proc = subprocess.Popen(command, cwd=workdir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self._stderr, umask=umask)
+        if pipe_size:
+            fcntl.fcntl(self.proc.stdout.fileno(), F_SETPIPE_SZ, pipe_size)
         self._buf = bytearray()
         self._cond = threading.Condition()
+        self._flowing = threading.Event()
+        self._flowing.set()
         self._reader = threading.Thread(target=self._pump, daemon=True)
         self._reader.start()
 
     def _pump(self):
         fd = self.proc.stdout.fileno()
-        while chunk := os.read(fd, 65536):
+        while self._flowing.wait() and (chunk := os.read(fd, 65536)):
             with self._cond:
                 self._buf += chunk
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
+
+    def hold_output(self):
+        """Stop reading the program's output (after the read under way),
+        as a reader that hangs would."""
+        self._flowing.clear()
+
+    def release_output(self):
+        self._flowing.set()
+
+    def unread_bytes(self) -> int:
+        """Bytes the program wrote that sit in the pipe unread."""
+        return struct.unpack("i", fcntl.ioctl(self.proc.stdout.fileno(), termios.FIONREAD,
+                                              b"\0\0\0\0"))[0]
 
     @property
     def raw(self) -> bytes:
@@ -173,6 +195,7 @@ class Pelmo:
         return "--- logical lines ---\n" + "\n".join(self.lines())
 
     def stop(self):
+        self._flowing.set()
         _stop(self.proc)
         self._reader.join(5)
         self._stderr.close()

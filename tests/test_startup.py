@@ -85,10 +85,11 @@ def test_task_file_lines_become_workers(start_pelmo):
     expected = Counter(["crlf", "ninth field ignored", "twin", "twin", "ideographic blank",
                         "spaced"])
     prog.wait_for("every task's start", lambda p: set(expected) | {bom_name} <= set(p.starts()), 10)
-    prog.settled_count()
+    # Its interval text "间隔" reads as 0, so that one runs again and again
+    # (a second apart, as its runs fail).
+    prog.wait_for("the zero-interval task again", lambda p: p.starts().count(bom_name) >= 2, 10)
     prog.settled_count()
     starts = Counter(prog.starts())
-    # Its interval text "间隔" reads as 0, so that one runs again and again.
     assert starts.pop(bom_name) >= 2
     assert starts == expected
 

@@ -247,3 +247,59 @@ def test_run_messages_carry_local_time(start_pelmo, monkeypatch, tz):
     shown = datetime.time.fromisoformat(line[1:9])
     assert before.time().replace(microsecond=0) <= shown <= after.time() or before.date() != after.date(), \
         (line, before, after)
+
+
+CONSOLE_MODE = PELMO_BIN.parent / "console_mode.exe"
+RUN_DETACHED = PELMO_BIN.parent / "run_detached.exe"
+QUICK_EDIT, EXTENDED_FLAGS = 0x40, 0x80
+
+
+def test_quick_edit_switched_off_in_the_console(tmp_path, workdir):
+    """A click in the window must not freeze the output: QuickEdit goes off
+    at start, the other input flags stay, and it stays off after pelmo."""
+    (workdir / "tasks.txt").write_bytes(b"# nothing to do\n")
+    report = tmp_path / "modes.txt"
+    sock = f"pelmo-e2e-{os.getpid()}-{uuid.uuid4().hex[:6]}"
+    command = (f"cd '{workdir}' && exec {' '.join(PELMO_EMULATOR)} '{CONSOLE_MODE}' "
+               f"'{win(report)}' '{win(PELMO_BIN)}'")
+    tmux(sock, "new-session", "-d", "-x", "120", "-y", "20", command)
+    try:
+        deadline = time.monotonic() + 60
+        while not report.exists() and time.monotonic() < deadline:
+            time.sleep(0.2)
+    finally:
+        subprocess.run(["tmux", "-L", sock, "kill-server"], capture_output=True)
+    before, running, ended = (int(m, 16) for m in report.read_text().split())
+    assert before & QUICK_EDIT and before & EXTENDED_FLAGS, hex(before)
+    assert running == before & ~QUICK_EDIT, (hex(before), hex(running))
+    assert ended == running, hex(ended)
+
+
+@pytest.mark.parametrize("output", ["file", "nul", "none"])
+def test_output_no_console_mirrors_as_ever(tmp_path, workdir, start_peer, output):
+    """Standard output a file, the NUL device, or no handle at all with no
+    console (a scheduled task without a logged-on user): the task runs."""
+    make_tree(tmp_path / "remote" / "data", {"a.txt": b"a", "数据.csv": b"1,2\n"})
+    peer = start_peer(root=tmp_path / "remote")
+    (workdir / "tasks.txt").write_text(task_line("quiet", peer.address, local="local"))
+    log = tmp_path / "out.log"
+    with open(log, "wb") as out:
+        if output == "file":
+            proc = subprocess.Popen([*PELMO_EMULATOR, str(PELMO_BIN)], cwd=workdir,
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + 30
+                while "任务完成".encode() not in log.read_bytes() and time.monotonic() < deadline:
+                    time.sleep(0.2)
+            finally:
+                proc.terminate()
+                proc.wait(10)
+            lines = logical_lines(log.read_bytes())
+            assert BANNER_RE.fullmatch(lines[0]) and lines[1] == RULE, lines
+            assert [l for l in lines if "任务" in l][-1].endswith("任务完成。"), lines
+        else:
+            said = subprocess.run([*PELMO_EMULATOR, str(RUN_DETACHED), "8", output, win(PELMO_BIN)],
+                                  cwd=workdir, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=60).stdout
+            assert said.strip() == b"running", said
+    assert read_tree(workdir / "local") == read_tree(tmp_path / "remote" / "data")

@@ -31,12 +31,18 @@ constexpr char kKnownHostsFile[] = "known_hosts";
 void sayError(std::string_view prefix, const Error& e) {
   consoleWrite(std::string(prefix) + replaceControlChars(e.Message) + "\n");
 }
-void sshFailed(const Error& e) { sayError("[Error] SSH 连接失败: ", e); }
-void sftpFailed(const Error& e) { sayError("[Error] SFTP 开启失败: ", e); }
+RunEnd sshFailed(const Error& e) {
+  sayError("[Error] SSH 连接失败: ", e);
+  return RunEnd::Failed;
+}
+RunEnd sftpFailed(const Error& e) {
+  sayError("[Error] SFTP 开启失败: ", e);
+  return RunEnd::Failed;
+}
 
 }  // namespace
 
-void runTask(Task t) {
+RunEnd runTask(Task t) {
   using Clock = std::chrono::steady_clock;
   consoleWrite("\n[" + timeOfDay() + "] 任务启动: " + t.Name + "\n");
 
@@ -67,4 +73,5 @@ void runTask(Task t) {
   channel->close(limits::kClose);
   // The session goes with `ssh`, closing the TCP connection; no disconnect
   // message is sent.
+  return RunEnd::Completed;
 }

@@ -4,6 +4,13 @@
 
 #include "config/task.h"
 
+// How a run ended, as the worker needs to know it.
+enum class RunEnd {
+  Completed,  // the mirror walk ran (whatever it found inside)
+  Failed,     // an error line: no connection, no login or no SFTP session
+};
+
 // Always returns; a failure is reported on the console and never ends the
-// worker. Runs on the task's worker thread.
-void runTask(Task t);
+// worker. Failed when it printed an error line, else Completed. Runs on the
+// task's worker thread.
+RunEnd runTask(Task t);

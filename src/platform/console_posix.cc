@@ -1,24 +1,13 @@
-// Standard output on POSIX: bytes go out unchanged. A mutex keeps one
-// message's bytes together even when write() takes them in several pieces.
+// Standard output on POSIX: bytes go out unchanged.
 #include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "platform/console.h"
 
-namespace {
-std::mutex& consoleMutex() {
-  static std::mutex m;
-  return m;
-}
-}  // namespace
+void consoleDeviceInit() { signal(SIGPIPE, SIG_IGN); }
 
-void consoleInit() { signal(SIGPIPE, SIG_IGN); }
-
-void consoleWrite(std::string_view text) {
-  std::lock_guard<std::mutex> lock(consoleMutex());
+void consoleDeviceWrite(std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {

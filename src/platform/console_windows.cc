@@ -1,11 +1,10 @@
 // Standard output on Windows. A console gets UTF-16 through WriteConsoleW,
 // so the Chinese messages show whatever the console's code page; a file or
 // pipe gets the UTF-8 bytes unchanged through WriteFile (no CRT text mode,
-// so no CR LF and no code page conversion). One mutex keeps each message
-// whole and guards the bytes of a character cut at the end of a write.
+// so no CR LF and no code page conversion). Only the writer thread writes,
+// so the bytes of a character cut at the end of a write need no lock.
 #include <windows.h>
 
-#include <mutex>
 #include <string>
 
 #include "platform/console.h"
@@ -16,7 +15,6 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are 
 namespace {
 
 struct ConsoleState {
-  std::mutex Mu;
   HANDLE Out = INVALID_HANDLE_VALUE;
   bool IsConsole = false;
   Utf8Carry Carry;
@@ -24,13 +22,22 @@ struct ConsoleState {
 
 ConsoleState& state() {
   static ConsoleState* s = [] {
-    auto* st = new ConsoleState;  // never freed: worker threads write until the process ends
+    auto* st = new ConsoleState;  // never freed: the writer writes until the process ends
     st->Out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     st->IsConsole = st->Out != nullptr && st->Out != INVALID_HANDLE_VALUE && GetConsoleMode(st->Out, &mode);
     return st;
   }();
   return *s;
+}
+
+// With QuickEdit on, a click or a selection in the window stops every
+// write to the console until it ends. Off, a selection needs Edit > Mark.
+void quickEditOff() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return;  // no console
+  (void)SetConsoleMode(in, (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD{ENABLE_QUICK_EDIT_MODE});
 }
 
 void writeConsole(ConsoleState& s, std::string_view text) {
@@ -62,14 +69,14 @@ void writeBytes(ConsoleState& s, std::string_view text) {
 
 }  // namespace
 
-void consoleInit() {
-  // Decide once, before any thread writes, what standard output is.
+void consoleDeviceInit() {
+  // Decide once, before the writer starts, what standard output is.
   (void)state();
+  quickEditOff();
 }
 
-void consoleWrite(std::string_view text) {
+void consoleDeviceWrite(std::string_view text) {
   ConsoleState& s = state();
-  std::lock_guard<std::mutex> lock(s.Mu);
   if (s.IsConsole) {
     writeConsole(s, text);
   } else {

@@ -7,6 +7,7 @@
 #include "platform/activity.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "schedule/pause.h"
 #include "schedule/progress.h"
 #include "schedule/status_text.h"
 #include "schedule/watchdog.h"
@@ -15,15 +16,16 @@ void workerLoop(Task t) {
   activityRegister(t.Name);
   for (;;) {
     activityBusy(true);
+    RunEnd end = RunEnd::Failed;
     // The program throws nothing itself; this guards only against running
     // out of memory in the standard library, which must cost one run, not
     // the process.
     try {
-      runTask(t);
+      end = runTask(t);
     } catch (...) {
     }
     activityBusy(false);
-    sleepNanos(t.Interval);
+    sleepNanos(pauseAfterRun(t.Interval, end));
   }
 }
 
@@ -32,7 +34,7 @@ void statusLoop() {
   for (;;) {
     try {
       std::string name = currFile();
-      consoleWrite(formatStatusLine(totalDownloaded(), name));
+      consoleStatus(formatStatusLine(totalDownloaded(), name));
       // Like the other error lines, these continue the status line.
       for (const std::string& line : checkStalls(activitySnapshot(), watches, monotonicNanos())) consoleWrite(line);
     } catch (...) {

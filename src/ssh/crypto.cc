@@ -9,7 +9,7 @@ namespace {
 
 // What libgcrypt says just before it aborts the process, as our own
 // console line: the operator sees why pelmo ended.
-void sayFatal(const std::string& what) { consoleWrite("\n[Error] 加密库内部错误，程序终止: " + what + "\n"); }
+void sayFatal(const std::string& what) { consoleLastWords("\n[Error] 加密库内部错误，程序终止: " + what + "\n"); }
 
 void onFatal(void*, int err, const char* text) {
   sayFatal(text != nullptr ? text : gcry_strerror(err));

@@ -1,0 +1,48 @@
+#include "platform/output_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+size_t cost(const OutputEntry& e) { return e.Status ? 0 : e.Text.size() + kHeldLineOverhead; }
+
+}  // namespace
+
+void pushLine(OutputQueue& q, std::string text, size_t bound) {
+  if (text.size() + kHeldLineOverhead > bound) {
+    ++q.Dropped;  // it would push out everything and still not fit
+    return;
+  }
+  q.Entries.push_back(OutputEntry{std::move(text), false});
+  q.HeldBytes += cost(q.Entries.back());
+  while (q.HeldBytes > bound) {
+    // The oldest line goes; a status print ahead of it stays, it shows the
+    // state as it is.
+    auto oldest = std::find_if(q.Entries.begin(), q.Entries.end(), [](const OutputEntry& e) { return !e.Status; });
+    q.HeldBytes -= cost(*oldest);
+    q.Entries.erase(oldest);
+    ++q.Dropped;
+  }
+}
+
+void pushStatus(OutputQueue& q, std::string text) {
+  auto old = std::find_if(q.Entries.begin(), q.Entries.end(), [](const OutputEntry& e) { return e.Status; });
+  if (old != q.Entries.end()) q.Entries.erase(old);
+  q.Entries.push_back(OutputEntry{std::move(text), true});
+}
+
+std::optional<std::string> takeNext(OutputQueue& q) {
+  if (q.Dropped > 0) {
+    std::string line = lostLinesLine(q.Dropped);
+    q.Dropped = 0;
+    return line;
+  }
+  if (q.Entries.empty()) return std::nullopt;
+  q.HeldBytes -= cost(q.Entries.front());
+  std::string text = std::move(q.Entries.front().Text);
+  q.Entries.pop_front();
+  return text;
+}
+
+std::string lostLinesLine(int64_t count) { return "[Error] 输出受阻，丢弃了 " + std::to_string(count) + " 行\n"; }

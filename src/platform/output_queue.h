@@ -1,0 +1,48 @@
+// What waits for standard output: the messages the program made that the
+// console writer has not written yet. Run and error lines wait in the order
+// they were made, up to a bound; a status line never waits behind another
+// one, only the latest counts. While the output is stalled the oldest lines
+// are dropped past the bound and counted, and the next message the writer
+// takes says how many were lost. Pure bookkeeping; platform/console.cc
+// guards it with a lock and feeds the writer thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+// What one held line costs besides its bytes: its string record in the
+// queue and the allocator's header of its buffer.
+inline constexpr size_t kHeldLineOverhead = 64;
+// The most that held run and error lines take, their overhead counted:
+// some ten thousand run lines, minutes of output of many busy tasks.
+inline constexpr size_t kMaxHeldOutputBytes = 1u << 20;
+
+struct OutputEntry {
+  std::string Text;
+  bool Status = false;  // a status print: replaced by the next one
+};
+
+struct OutputQueue {
+  std::deque<OutputEntry> Entries;  // oldest first
+  size_t HeldBytes = 0;             // the lines' bytes and overhead; status prints are not counted
+  int64_t Dropped = 0;              // lines dropped since the last lost-lines line was taken
+};
+
+// Queues a run or error line. Past `bound` the oldest lines are dropped
+// and counted; a line larger than `bound` on its own is dropped instead.
+void pushLine(OutputQueue& q, std::string text, size_t bound = kMaxHeldOutputBytes);
+
+// Queues a status print; one not yet written is dropped, as the new one
+// shows the same state later.
+void pushStatus(OutputQueue& q, std::string text);
+
+// The next message to write, oldest first, or nothing when none waits.
+// After lines were dropped, the first message taken is the lost-lines line.
+std::optional<std::string> takeNext(OutputQueue& q);
+
+// The error line that says `count` lines were lost while the output was
+// stalled. Like the other error lines it starts without a line feed.
+std::string lostLinesLine(int64_t count);
