@@ -43,7 +43,7 @@ bash "$root/scripts/build-windows.sh" -DPELMO_WINEPREFIX="$WINEPREFIX"
 /usr/lib/wine/wineserver -p >/dev/null 2>>"$server_log"
 "$wine" wineboot --init >/dev/null 2>>"$server_log"
 
-ctest --test-dir "$build" --output-on-failure
+ctest --test-dir "$build" --output-on-failure -j2
 
 # The end-to-end groups run several at a time, as an operator's machine
 # runs many tasks with many threads, and twice over: the faults that only
