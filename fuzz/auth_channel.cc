@@ -27,7 +27,9 @@ void checkAuth(std::string_view payload) {
     case ssh::kMsgUserauthPasswdChangereq: FUZZ_CHECK(r.What == ssh::AuthReply::ChangeRequest); break;
     case ssh::kMsgUserauthFailure: {
       std::string_view in = payload.substr(1), methods;
-      bool framed = ssh::getString(in, methods) && !in.empty();
+      // Framed, and of at most kMaxListNames names, counted here by commas.
+      bool framed = ssh::getString(in, methods) && !in.empty() &&
+                    (methods.empty() || size_t(std::count(methods.begin(), methods.end(), ',')) < ssh::kMaxListNames);
       FUZZ_CHECK(r.What == (framed ? ssh::AuthReply::Failure : ssh::AuthReply::Malformed));
       if (framed) {
         FUZZ_CHECK(r.Partial == (in[0] != 0));
