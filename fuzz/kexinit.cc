@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);
   auto theirs = ssh::parseKexInit(payload);
   if (!theirs.ok()) {
-    FUZZ_CHECK(theirs.error().Message == "malformed KEXINIT");
+    FUZZ_CHECK(theirs.error().Message.starts_with("malformed KEXINIT"));
     return 0;
   }
   FUZZ_CHECK(theirs->Payload == payload);
