@@ -11,6 +11,7 @@ import re
 import shutil
 import signal
 import subprocess
+import time
 import uuid
 import xml.etree.ElementTree as ET
 import zipfile
@@ -120,18 +121,44 @@ def test_task_starts_pelmo_in_its_folder_with_the_edits_marked():
 
 @pytest.mark.skipif(not PELMO_EMULATOR, reason="needs wine (scripts/test-windows.sh)")
 def test_schtasks_under_wine_accepts_the_task_and_dist_ships_it(tmp_path):
-    def schtasks(*args):
-        return subprocess.run([*PELMO_EMULATOR, "schtasks", *args], capture_output=True, timeout=60)
+    def schtasks(*args, timeout=60):
+        return subprocess.run([*PELMO_EMULATOR, "schtasks", *args], capture_output=True, timeout=timeout)
 
-    def create(path: Path, name: str):
-        return schtasks("/create", "/xml", "Z:" + str(path).replace("/", "\\"), "/tn", name)
+    def forget(task: str):
+        try:
+            schtasks("/delete", "/tn", task, "/f", timeout=20)
+        except subprocess.TimeoutExpired:
+            pass  # nothing was made then
+
+    def create(path: Path, name: str, timeout=60):
+        return schtasks("/create", "/xml", "Z:" + str(path).replace("/", "\\"), "/tn", name, timeout=timeout)
 
     name = f"pelmo-test-{uuid.uuid4().hex[:8]}"
+    # Wine's task service does not always answer in a fresh prefix (a call
+    # then fails at once or hangs, for any file): a task of one action tells
+    # that apart from a refusal of ours.
+    control = tmp_path / "control.xml"
+    control.write_text('<?xml version="1.0" encoding="UTF-8"?>\n'
+                       '<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">'
+                       '<Actions Context="Author"><Exec><Command>C:\\windows\\system32\\cmd.exe</Command>'
+                       '</Exec></Actions></Task>\n')
+    answered = False
+    for attempt in range(2):
+        try:
+            answered = create(control, f"{name}-control{attempt}", timeout=30).returncode == 0
+        except subprocess.TimeoutExpired:
+            answered = False
+        forget(f"{name}-control{attempt}")
+        if answered:
+            break
+        time.sleep(2)
+    if not answered:
+        pytest.skip("wine's task service does not answer in this prefix, not even for a task of one action")
     try:
         made = create(TASK_XML, name)
         assert made.returncode == 0, made
     finally:
-        schtasks("/delete", "/tn", name, "/f")
+        forget(name)
     # The check is real: the same file with one end tag gone is refused.
     # (Cut short, it makes wine's schtasks hang.)
     broken = tmp_path / "broken.xml"
@@ -139,7 +166,7 @@ def test_schtasks_under_wine_accepts_the_task_and_dist_ships_it(tmp_path):
     assert text.count(b"</Settings>") == 1
     broken.write_bytes(text.replace(b"</Settings>", b""))
     refused = create(broken, name + "-broken")
-    schtasks("/delete", "/tn", name + "-broken", "/f")
+    forget(name + "-broken")
     assert refused.returncode != 0
 
     build = PELMO_BIN.parent
