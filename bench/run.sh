@@ -4,7 +4,9 @@
 # of the ratios pelmo is held to, each with its limit and whether it holds.
 #
 #   bench/run.sh [all]      every row, RUNS=3 pairs each after WARMUP=1: about 15 minutes
-#   bench/run.sh cpu [N]    only big: N rounds side by side of pelmo, ssh cat > /dev/null, > file
+#   bench/run.sh cpu [N]    only big: N rounds side by side of pelmo, ssh cat > /dev/null, > file,
+#                           per cipher (aes128-gcm, chacha20-poly1305), the floor, and their rows
+#   bench/run.sh noop [N]   only the no-op re-run of wide (100,000 files) against rclone: N rounds
 #   bench/run.sh profile    where pelmo's time goes on big: perf record/report and strace -c
 #   bench/run.sh quick      "all" on small sets, one pair per row: tries the scripts, not pelmo
 #   bench/run.sh floor      the machine's floor for big (floor.c): loopback read, decryption and
@@ -70,7 +72,7 @@ floor() {
 if [ "$mode" = floor ]; then   # no server needed
   mkdir -p "$RESULTS" "$LOCAL"; rm -f "$RESULTS/floor-runs.txt"; floor; exit 0
 fi
-case $mode in cpu|profile) SETS=big ;; esac
+case $mode in cpu|profile) SETS=big ;; noop) SETS=wide ;; esac
 "$B/setup-sshd.sh"
 "$B/make-data.sh" $SETS
 mkdir -p "$RESULTS" "$LOCAL"
@@ -131,8 +133,58 @@ profile() {
   echo "(perf data and strace report in $out)"
 }
 
+# big_rounds N: cpu-rounds.sh for each cipher, N rounds: aes128-gcm against the bench sshd
+# (cpu-rounds.txt), chacha20-poly1305 against a second one offering only that cipher, on the
+# next port with its own state (cpu-rounds-chacha.txt).
+big_rounds() {
+  local bin=$root/build/floor
+  gcc -O2 -Wall -Wextra -o "$bin" "$B/floor.c" -lgcrypt -lpthread
+  export FLOOR=$bin FLOOR_LOG=$RESULTS/floor-runs.txt
+  "$B/cpu-rounds.sh" "$PELMO" "$1" | tee "$RESULTS/cpu-rounds.txt"
+  echo "-- chacha20-poly1305"
+  ( export STATE=$BENCH_ROOT/sshd-chacha BENCH_PORT=$((BENCH_PORT + 1)) SSHD_CIPHERS=chacha20-poly1305@openssh.com \
+      CIPHER=chacha20-poly1305@openssh.com
+    "$B/setup-sshd.sh" >&2 && "$B/cpu-rounds.sh" "$PELMO" "$1" ) | tee "$RESULTS/cpu-rounds-chacha.txt"
+}
+
+# big_rows: the table's rows on big's CPU per GiB, against ssh cat > file and the floor, per cipher.
+big_rows() {
+  local c f cr
+  for c in aes128-gcm chacha20-poly1305; do
+    f=; [ $c = chacha20-poly1305 ] && f=-chacha
+    cr=$RESULTS/cpu-rounds$f.txt
+    echo "big CPU/GiB pelmo/ssh>file, $c|$(field "$cr" ratios 5)|<=|0.80"
+    echo "big CPU/GiB pelmo/floor, $c|$(field "$cr" ratios 7)|<=|$([ $c = aes128-gcm ] && echo 1.35 || echo 1.30)"
+  done
+}
+
+# table PSV: prints the rows of PSV (label|value|op|limit) with whether each holds.
+table() {
+  awk -F'|' '{ h = "n/a"; v = $2 == "" ? "n/a" : sprintf("%.2f", $2)
+      if ($2 != "" && $3 == "<=") h = $2 <= $4 + 0 ? "yes" : "NO"
+      if ($2 != "" && $3 == "<")  h = $2 <  $4 + 0 ? "yes" : "NO"
+      if ($3 == "none") { h = "-"; lim = "(none)" } else lim = $3 " " $4
+      printf "%-44s %8s %9s  %s\n", $1, v, lim, h }
+    BEGIN { printf "%-44s %8s %9s  %s\n", "ratio", "value", "limit", "holds" }' "$1"
+}
+
+# noop_rows: the no-op re-run of the wide set against rclone (noop.sh).
+noop_rows() {
+  local f=$RESULTS/noop.txt
+  echo "no-op re-run, wide: pelmo/rclone wall|$(field "$f" noop-ratios 3)|<=|0.80"
+  echo "no-op re-run, wide: pelmo/rclone CPU|$(field "$f" noop-ratios 5)|<=|0.20"
+}
+
 case $mode in
-  cpu)     exec "$B/cpu-rounds.sh" "$PELMO" "${1:-$RUNS}" ;;
+  cpu)
+    rm -f "$RESULTS/floor-runs.txt"
+    big_rounds "${1:-$RUNS}"
+    big_rows > "$RESULTS/big.psv"; echo; table "$RESULTS/big.psv" | tee "$RESULTS/big-table.txt"
+    exit 0 ;;
+  noop)
+    "$B/noop.sh" "$PELMO" "${1:-$RUNS}" | tee "$RESULTS/noop.txt"
+    noop_rows > "$RESULTS/noop.psv"; echo; table "$RESULTS/noop.psv" | tee "$RESULTS/noop-table.txt"
+    exit 0 ;;
   profile) profile; exit 0 ;;
   all|quick) ;;
   *) sed -n '2,/^set -eu/p' "$0" | sed '$d'; exit 2 ;;
@@ -157,9 +209,13 @@ fi
 
 # 3. big: pelmo, ssh cat > /dev/null and ssh cat > file side by side, wall and CPU.
 if has big; then
-  echo; echo "== big: $RUNS rounds side by side"
-  "$B/cpu-rounds.sh" "$PELMO" "$RUNS" | tee "$RESULTS/cpu-rounds.txt"
-  floor | tee "$RESULTS/floor.txt"
+  echo; echo "== big: $RUNS rounds side by side, per cipher"
+  big_rounds "$RUNS"
+fi
+# 3b. The no-op re-run of 100,000 files in 5,000 folders against rclone.
+if has wide; then
+  echo; echo "== no-op re-run of wide: $RUNS rounds against rclone"
+  "$B/noop.sh" "$PELMO" "$RUNS" | tee "$RESULTS/noop.txt"
 fi
 
 # 4. Peak memory of one task.
@@ -206,10 +262,8 @@ cr=$RESULTS/cpu-rounds.txt
 noop() { field "$RESULTS/many-noop-$1.txt" "$2 wall s" 5; }
 {
   echo "big wall pelmo/raw-aes (side by side)|$(field "$cr" ratios 3)|<=|1.00"
-  echo "big CPU/GiB pelmo/ssh>file|$(field "$cr" ratios 5)|<=|0.80"
-  fl=$(field "$RESULTS/floor.txt" "floor aes128-gcm" 3) pc=$(field "$cr" "cpu per GiB" 5)
-  v=; [ -n "$fl" ] && [ -n "$pc" ] && v=$(awk -v a="${pc%,}" -v b="$fl" 'BEGIN { printf "%.3f", a / b }')
-  echo "big CPU/GiB pelmo/floor, aes128-gcm|$v|<=|1.35"
+  big_rows
+  noop_rows
   echo "many pelmo/sftp (paired)|$(field "$RESULTS/many-fresh-pelmo.txt" "A/B wall" 4)|<=|0.65"
   echo "mixed pelmo/lftp (paired)|$(field "$RESULTS/vs-lftp/mixed-fresh-pelmo.txt" "A/B wall" 4)|<=|0.66"
   p=$(noop pelmo A)
@@ -226,13 +280,7 @@ noop() { field "$RESULTS/many-noop-$1.txt" "$2 wall s" 5; }
 echo
 echo "== pelmo: $build; RUNS=$RUNS$([ "${QUICK:-0}" = 1 ] && echo ', QUICK: small sets, not a measurement')"
 [ -s "$cr" ] && sed -n 's/^cpu per GiB: /big CPU s per GiB: /p' "$cr"
-awk -F'|' '{ h = "n/a"; v = $2 == "" ? "n/a" : sprintf("%.2f", $2)
-    if ($2 != "" && $3 == "<=") h = $2 <= $4 + 0 ? "yes" : "NO"
-    if ($2 != "" && $3 == "<")  h = $2 <  $4 + 0 ? "yes" : "NO"
-    if ($3 == "none") { h = "-"; lim = "(none)" } else lim = $3 " " $4
-    printf "%-40s %8s %9s  %s\n", $1, v, lim, h }
-  BEGIN { printf "%-40s %8s %9s  %s\n", "ratio", "value", "limit", "holds" }' "$RESULTS/table.psv" |
-  tee "$RESULTS/table.txt"
+table "$RESULTS/table.psv" | tee "$RESULTS/table.txt"
 bad=$(cat "$RESULTS"/peers.log "$RESULTS"/vs-lftp.log "$RESULTS"/gz.txt 2>/dev/null | grep -c 'CHECK FAILED' || true)
 if [ "$bad" = 0 ]; then echo "every copy matched its source"; else echo "$bad copies differ from their source: CHECK FAILED above"; fi |
   tee -a "$RESULTS/table.txt"

@@ -18,12 +18,12 @@ inline constexpr auto kClose = 10s;         // end of the SFTP stream at close
 inline constexpr auto kFileCall = 120s;     // one local file call (Windows: a share that stops answering)
 
 // Every buffer a server can fill is bounded where it is declared; added up
-// (mirror/run.cc checks the sum), one connection's come to 17345256 bytes:
+// (mirror/run.cc checks the sum), one connection's come to 17083112 bytes:
 //   524356  the SSH receive buffer (ssh/transport.h kReadBuffer)
 //  4194304  messages held during a key exchange (ssh/held_queue.h)
 //  2359296  unread channel data, the window we grant (ssh/channel_input.h)
 //  1277952  the server's KEXINIT and host key through an exchange (ssh/kex.h)
-//   524292  the SFTP receive buffer (sftp/client.h)
+//   262148  the SFTP receive buffer (sftp/client.h)
 //  2621440  unanswered closes (sftp/client.h)
 //  2129920  file blocks that came before their turn (mirror/walk.h)
 //  3713696  the entries of one NAME reply (mirror/walk.h)

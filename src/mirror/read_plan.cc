@@ -145,3 +145,13 @@ Status ReadPlan::outcome() const {
   if (!finished()) return Error{"copy not finished"};
   return okStatus();
 }
+
+size_t requestBatch(size_t window, std::chrono::nanoseconds roundTrip, std::chrono::nanoseconds perBlock) {
+  size_t pairs = std::min<size_t>(2, window);
+  if (roundTrip.count() <= 0 || perBlock.count() <= 0) return pairs;
+  // Rounded up: a line that carries a fraction of a block still needs one.
+  uint64_t carried = static_cast<uint64_t>((roundTrip.count() + perBlock.count() - 1) / perBlock.count());
+  uint64_t keep = 2 * carried + 2;
+  if (keep >= window) return pairs;
+  return std::max<size_t>(pairs, std::min<uint64_t>(window - keep, kMaxRequestBatch));
+}

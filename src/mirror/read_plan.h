@@ -14,6 +14,7 @@
 // Either way the copy ends when every outstanding request is answered.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -87,3 +88,14 @@ class ReadPlan {
   std::map<uint64_t, std::string> early_;
   uint64_t heldBytes_ = 0;
 };
+
+// How many requests a copy sends at once when places in its window free up.
+// Each send costs a packet and its seal; a request held back is one block
+// fewer in flight. In flight stay twice the blocks one round trip carries,
+// plus two (`roundTrip`: the least time a reply of this copy took;
+// `perBlock`: the time between the blocks that arrived so far); the rest of
+// the window goes out in batches of up to kMaxRequestBatch. Pairs while
+// either is unknown, and when the window is all the line needs (a long
+// line: what the window holds back there is the throughput).
+inline constexpr size_t kMaxRequestBatch = 16;
+size_t requestBatch(size_t window, std::chrono::nanoseconds roundTrip, std::chrono::nanoseconds perBlock);

@@ -263,3 +263,28 @@ TEST(ReadPlan, CrumbsBehindAWithheldBlockStayOnePiecePerBlock) {
   ASSERT_NE(first, 0u);
   EXPECT_EQ(plan.outstanding(), 1u);
 }
+
+TEST(RequestBatch, FromTheRoundTripAndTheBlockRate) {
+  using std::chrono::microseconds;
+  struct Row {
+    size_t window;
+    int64_t roundTripUs, perBlockUs;
+    size_t batch;
+  };
+  const Row rows[] = {
+      {65, 0, 0, 2},          // nothing measured yet: pairs
+      {65, 100, 0, 2},        // one block so far
+      {65, 100, 35, 16},      // loopback: 3 blocks a round trip, 8 kept, the rest in batches
+      {65, 10000, 156, 2},    // a long line the window fills: every block counts
+      {65, 40000, 3300, 16},  // a long, slow line: 13 a round trip, 28 kept
+      {65, 2000, 80, 13},     // 25 a round trip, 52 kept
+      {65, 2000, 60, 2},      // 34 a round trip: the window is what holds it back
+      {5, 100, 35, 2},        // a small file: 8 would be kept, more than it has
+      {12, 100, 35, 4},
+      {1, 100, 35, 1},        // one block at a time
+      {2, 0, 0, 2},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(requestBatch(r.window, microseconds(r.roundTripUs), microseconds(r.perBlockUs)), r.batch)
+        << r.window << " " << r.roundTripUs << " " << r.perBlockUs;
+}

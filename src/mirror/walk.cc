@@ -1,6 +1,7 @@
 #include "mirror/walk.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "mirror/claims.h"
@@ -23,20 +24,18 @@ constexpr uint64_t kEmptyReplyCost = 1024;
 constexpr uint64_t kHeapBlockAlign = 16;
 constexpr uint64_t kHeapBlockHeader = 16;
 
-// Requests are sent in batches of this many (one channel write each) once
-// the window is full. Over a long line the pipeline holds on average about
-// half a batch less than the window, so batches are small; pairs still halve
-// the small packets a fast local line has to carry.
-constexpr size_t kRequestBatch = 2;
-
 // Reads the whole remote file through the plan into `out`.
 Status copyContent(sftp::Client& client, const std::string& handle, const sftp::Attrs& attrs, File& out) {
   uint64_t size = attrs.HasSize ? attrs.Size : 0;
   bool regular = attrs.HasPermissions && (attrs.Permissions & 0xF000) == 0x8000;
   size_t window = 1;
   if (regular && size > sftp::kBlockSize) window = std::min(size / sftp::kBlockSize + 1, kMaxReaders) + 1;
-  size_t batch = std::min(kRequestBatch, window);
   ReadPlan plan(size, window);
+  using Clock = std::chrono::steady_clock;
+  std::chrono::nanoseconds roundTrip = std::chrono::nanoseconds::max(), perBlock{0};
+  Clock::time_point firstBlock;
+  uint64_t blocks = 0;
+  size_t batch = requestBatch(window, {}, {});
   for (;;) {
     // The block that just arrived still holds its place in the window until
     // it is written below, so a batch needs one free place more.
@@ -62,6 +61,13 @@ Status copyContent(sftp::Client& client, const std::string& handle, const sftp::
     if (!r.ok()) return r.error();
     bool known = false;
     if (r->Type == static_cast<uint8_t>(sftp::Fxp::Data)) {
+      if (r->RoundTrip.count() > 0) roundTrip = std::min(roundTrip, r->RoundTrip);
+      auto now = Clock::now();
+      if (blocks++ == 0)
+        firstBlock = now;
+      else
+        perBlock = (now - firstBlock) / (blocks - 1);
+      if (roundTrip != std::chrono::nanoseconds::max()) batch = requestBatch(window, roundTrip, perBlock);
       std::string_view body = r->Body, data;
       if (sftp::getString(body, data))
         known = plan.onData(r->Id, data);
@@ -87,6 +93,24 @@ struct Listing {
   uint64_t CountedBytes = 0;
 };
 
+// Counts one NAME reply's entries against the bound, then keeps the usable.
+Status addNames(Listing& out, const std::vector<sftp::NameEntry>& names, ListingBound bound, const std::string& path) {
+  out.CountedEntries += names.empty() ? kEmptyReplyCost : names.size();
+  for (auto& n : names) out.CountedBytes += listingEntryCost(lastNameElement(n.Name).size());
+  if (out.CountedEntries > bound.Entries || out.CountedBytes > bound.Bytes)
+    return Error{"sftp: listing of " + path + " is longer than the walk takes"};
+  for (auto& n : names) {
+    std::string_view name = lastNameElement(n.Name);
+    if (!usableEntryName(name)) continue;
+    DirEntry e;
+    e.Size = n.Attributes.HasSize ? static_cast<int64_t>(n.Attributes.Size) : 0;
+    e.IsDir = n.Attributes.HasPermissions && (n.Attributes.Permissions & 0xF000) == 0x4000;
+    e.Name.assign(name);
+    out.Entries.push_back(std::move(e));
+  }
+  return okStatus();
+}
+
 Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBound bound) {
   auto handle = client.openDir(path);
   if (!handle.ok()) return handle.error();
@@ -96,28 +120,154 @@ Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBo
   for (bool eof = false; !eof;) {
     names.clear();
     st = client.readDir(*handle, names, eof);
+    if (!st.ok() || eof) break;
+    st = addNames(out, names, bound, path);
     if (!st.ok()) break;
-    if (eof) break;
-    out.CountedEntries += names.empty() ? kEmptyReplyCost : names.size();
-    for (auto& n : names) out.CountedBytes += listingEntryCost(lastNameElement(n.Name).size());
-    if (out.CountedEntries > bound.Entries || out.CountedBytes > bound.Bytes) {
-      st = Error{"sftp: listing of " + path + " is longer than the walk takes"};
-      break;
-    }
-    for (auto& n : names) {
-      std::string_view name = lastNameElement(n.Name);
-      if (!usableEntryName(name)) continue;
-      DirEntry e;
-      e.Size = n.Attributes.HasSize ? static_cast<int64_t>(n.Attributes.Size) : 0;
-      e.IsDir = n.Attributes.HasPermissions && (n.Attributes.Permissions & 0xF000) == 0x4000;
-      e.Name.assign(name);
-      out.Entries.push_back(std::move(e));
-    }
   }
   client.closeUnawaited(*handle);  // its outcome changes nothing
   if (!st.ok()) return st.error();
   return out;
 }
+
+// Listings of directories the walk enters next, asked for ahead of time so
+// that their round trips overlap: at most kAheadJobs at a time, each one
+// READDIR at a time as always, each handle closed as always. Only a listing
+// that came whole and without error is used; any other is listed again when
+// the walk gets there, as if never read ahead. Together they hold at most
+// kAheadBytes (counted as the walk counts listings); one that would pass it
+// is dropped. While any is under way the session carries nothing else, so
+// the walk stops them all before it fetches a file.
+constexpr size_t kAheadJobs = 8;
+constexpr uint64_t kAheadBytes = 512u << 10;
+
+class Lookahead {
+ public:
+  // `bound`: the walk's; a listing read ahead holds its entries and at
+  // most kAheadBytes of it.
+  Lookahead(sftp::Client& client, ListingBound bound)
+      : client_(client), bound_{bound.Entries, std::min<uint64_t>(bound.Bytes, kAheadBytes)} {}
+  size_t jobs() const { return jobs_.size(); }
+  bool has(const std::string& path) const { return find(path) != jobs_.end(); }
+
+  void start(std::string path) {
+    Job j;
+    j.Path = std::move(path);
+    j.Req = client_.queueOpenDir(j.Path);
+    j.State = Job::Opening;
+    jobs_.push_back(std::move(j));
+  }
+
+  // Waits for the listing of `path` (started before); nothing when it is
+  // not to be used.
+  std::optional<Listing> take(const std::string& path) {
+    for (;;) {
+      auto it = find(path);
+      if (it == jobs_.end()) return std::nullopt;
+      if (it->State == Job::Done || it->State == Job::Failed) {
+        std::optional<Listing> out;
+        if (it->State == Job::Done) {
+          held_ -= it->L.CountedBytes;
+          out = std::move(it->L);
+        }
+        jobs_.erase(it);
+        return out;
+      }
+      if (!pump()) return std::nullopt;
+    }
+  }
+
+  // Ends every listing: waits for the replies still due, closes the handles
+  // and forgets what came.
+  void stop() {
+    for (Job& j : jobs_) j.Dropped = true;
+    while (std::any_of(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.outstanding(); }))
+      if (!pump()) break;
+    jobs_.clear();
+    held_ = 0;
+  }
+
+ private:
+  struct Job {
+    enum { Opening, Reading, Done, Failed } State;
+    std::string Path, Handle;
+    uint32_t Req = 0;
+    bool Dropped = false;
+    Listing L;
+    bool outstanding() const { return State == Opening || State == Reading; }
+  };
+
+  std::vector<Job>::iterator find(const std::string& path) {
+    return std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.Path == path; });
+  }
+  std::vector<Job>::const_iterator find(const std::string& path) const {
+    return std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.Path == path; });
+  }
+
+  void fail(Job& j) {
+    if (!j.Handle.empty()) client_.closeUnawaited(j.Handle);
+    held_ -= j.L.CountedBytes;
+    j.L = Listing{};
+    j.State = Job::Failed;
+  }
+
+  // Reads one reply and moves its listing on; false once the session is
+  // broken, when every listing under way has failed.
+  bool pump() {
+    if (auto f = client_.flush(); !f.ok()) return failAll();
+    auto r = client_.receive();
+    if (!r.ok()) return failAll();
+    auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.outstanding() && j.Req == r->Id; });
+    if (it == jobs_.end()) return failAll();  // every request pending is a listing's
+    Job& j = *it;
+    if (j.State == Job::Opening) {
+      auto h = client_.handleOf(*r);
+      if (!h.ok()) {
+        fail(j);
+      } else {
+        j.Handle = std::move(h).value();
+        if (j.Dropped) {
+          fail(j);
+        } else {
+          j.State = Job::Reading;
+          j.Req = client_.queueReadDir(j.Handle);
+        }
+      }
+    } else {
+      names_.clear();
+      bool eof = false;
+      Status st = client_.namesOf(*r, names_, eof);
+      if (!st.ok() || j.Dropped) {
+        fail(j);
+      } else if (eof) {
+        client_.closeUnawaited(j.Handle);
+        j.Handle.clear();
+        j.State = Job::Done;
+      } else {
+        uint64_t before = j.L.CountedBytes;
+        st = addNames(j.L, names_, bound_, j.Path);
+        held_ += j.L.CountedBytes - before;
+        if (!st.ok() || held_ > kAheadBytes)
+          fail(j);
+        else
+          j.Req = client_.queueReadDir(j.Handle);
+      }
+    }
+    if (auto f = client_.flush(); !f.ok()) return failAll();
+    return true;
+  }
+
+  bool failAll() {
+    for (Job& j : jobs_)
+      if (j.State != Job::Done) j.State = Job::Failed;
+    return false;
+  }
+
+  sftp::Client& client_;
+  ListingBound bound_;
+  std::vector<Job> jobs_;
+  uint64_t held_ = 0;
+  std::vector<sftp::NameEntry> names_;
+};
 
 // The local folder of a remote directory; "" (a LocalDir left empty) is
 // the working directory, which exists.
@@ -164,11 +314,14 @@ struct Frame {
   std::vector<DirEntry> Entries;
   size_t Next = 0;
   uint64_t CountedEntries = 0, CountedBytes = 0;
+  size_t Scanned = 0;          // entries looked at for listing ahead
+  uint64_t DownloadsAtStart = 0;
 };
 
 class Walk {
  public:
-  Walk(sftp::Client& client, bool ungzip, ListingBound bound) : client_(client), ungzip_(ungzip), bound_(bound) {}
+  Walk(sftp::Client& client, bool ungzip, ListingBound bound)
+      : client_(client), ungzip_(ungzip), bound_(bound), ahead_(client, bound) {}
 
   void run(const std::string& remote, const std::string& local) {
     auto top = listDir(client_, remote, bound_);
@@ -186,19 +339,23 @@ class Walk {
       DirEntry e = std::move(f.Entries[f.Next++]);  // frees a long name as it goes
       entry(e);
     }
+    ahead_.stop();
   }
 
  private:
   void push(Listing l) {
     heldEntries_ += l.CountedEntries;
     heldBytes_ += l.CountedBytes;
-    stack_.push_back(Frame{std::move(l.Entries), 0, l.CountedEntries, l.CountedBytes});
+    stack_.push_back(Frame{std::move(l.Entries), 0, l.CountedEntries, l.CountedBytes, 0, downloads_});
     dirKey_.clear();
   }
 
   void pop() {
     heldEntries_ -= stack_.back().CountedEntries;
     heldBytes_ -= stack_.back().CountedBytes;
+    // A whole subtree with nothing to fetch: the walk is going through what
+    // is already in place, and the listings are what it waits for.
+    if (stack_.back().DownloadsAtStart == downloads_) quiet_ = true;
     stack_.pop_back();
     if (!stack_.empty()) {
       remote_->leave();
@@ -235,7 +392,7 @@ class Walk {
     std::string rPath = top ? joinRemotePath(remote_->path(), e.Name) : appendRemoteName(remote_->path(), e.Name);
     std::string lPath = top ? joinLocalPath(local_->path(), e.Name) : appendLocalName(local_->path(), e.Name);
     if (e.IsDir) {
-      auto listing = listDir(client_, rPath, budget());
+      auto listing = quiet_ ? listAhead(rPath) : listDir(client_, rPath, budget());
       if (!listing.ok()) return;                   // the subtree is tried again next run
       if (!makeLocalDir(lPath).ok()) return;       // nothing below could be written
       remote_->enter(std::move(rPath));
@@ -251,6 +408,11 @@ class Walk {
     LocalClaim claim = claimLocalFile(dirKey(), e.Name);
     if (!claim.held()) return;  // another worker is writing it; next run
     if (!shouldDownload(e, lPath)) return;
+    // Listings read ahead would be old by the time the walk gets to them,
+    // and the copy needs the session to itself.
+    ahead_.stop();
+    quiet_ = false;
+    ++downloads_;
     if (!downloadFile(client_, rPath, lPath).ok()) return;  // retried next run
     addDownloaded();
     if (unpack) {
@@ -262,9 +424,33 @@ class Walk {
     }
   }
 
+  // The listing of `rPath`, a directory of the current folder, with those
+  // of the next directories in it asked for meanwhile.
+  Result<Listing> listAhead(const std::string& rPath) {
+    if (!ahead_.has(rPath)) ahead_.start(rPath);
+    Frame& f = stack_.back();
+    bool top = stack_.size() == 1;
+    for (f.Scanned = std::max(f.Scanned, f.Next); f.Scanned < f.Entries.size() && ahead_.jobs() <= kAheadJobs;
+         ++f.Scanned) {
+      const DirEntry& d = f.Entries[f.Scanned];
+      if (!d.IsDir || !localNameStorable(d.Name) || isProgramFileName(d.Name)) continue;
+      std::string p = top ? joinRemotePath(remote_->path(), d.Name) : appendRemoteName(remote_->path(), d.Name);
+      if (!ahead_.has(p)) ahead_.start(std::move(p));
+    }
+    auto l = ahead_.take(rPath);
+    ListingBound left = budget();
+    if (l && l->CountedEntries <= left.Entries && l->CountedBytes <= left.Bytes) return std::move(*l);
+    // Not usable as read ahead: listed now, on its own.
+    ahead_.stop();
+    return listDir(client_, rPath, left);
+  }
+
   sftp::Client& client_;
   bool ungzip_;
   ListingBound bound_;
+  Lookahead ahead_;
+  bool quiet_ = false;        // listings are read ahead (see pop)
+  uint64_t downloads_ = 0;    // fetches begun in this walk
   std::vector<Frame> stack_;
   std::optional<PathTrail> remote_, local_;
   std::string dirKey_;

@@ -255,6 +255,8 @@ struct VirtualTree {
   std::map<std::string, std::string> files;
   std::vector<std::string> opened;
   std::set<uint64_t> withheld;  // READs at these offsets are never answered
+  // Directories opened and not yet closed: the most at any one time.
+  size_t mostDirsOpen = 0;
 
   FakeSftpServer server{[this](uint8_t type, uint32_t id, std::string_view body) { return answer(type, id, body); }};
 
@@ -262,6 +264,7 @@ struct VirtualTree {
   std::map<std::string, std::string> handles_;  // handle -> path
   std::set<std::string> listed_;                // directory handles already answered
   int next_ = 0;
+  size_t dirsOpen_ = 0;
 
   std::optional<std::string> answer(uint8_t type, uint32_t id, std::string_view body) {
     using sftp::Fxp;
@@ -276,6 +279,7 @@ struct VirtualTree {
         if (dir ? !dirs.count(arg) : !files.count(arg)) return FakeSftpServer::status(id, sftp::kFxNoSuchFile);
         std::string h = (dir ? "d" : "f") + std::to_string(next_++);
         handles_[h] = arg;
+        if (dir) mostDirsOpen = std::max(mostDirsOpen, ++dirsOpen_);
         return FakeSftpServer::handle(id, h);
       }
       case Fxp::Stat:
@@ -297,6 +301,7 @@ struct VirtualTree {
         return FakeSftpServer::data(id, std::string_view(content).substr(off, len));
       }
       case Fxp::Close:
+        if (!arg.empty() && arg[0] == 'd' && handles_.erase(arg)) --dirsOpen_;
         return FakeSftpServer::status(id, sftp::kFxOk);
       default:
         return FakeSftpServer::status(id, sftp::kFxOpUnsupported);
@@ -702,4 +707,84 @@ TEST(DownloadFile, WithheldFirstReplyStopsRequestsAndEndsTheCopy) {
   ASSERT_TRUE(c2.init(2s).ok());
   ASSERT_TRUE(downloadFile(c2, "/big", dir.path() + "/big").ok());
   EXPECT_EQ(fs::file_size(dir.path() + "/big"), 512 * B);
+}
+
+// Walking through folders already in place, the walk lists the next ones
+// while it waits for one; that must change nothing of what it fetches.
+TEST(WalkAhead, FoldersListedAheadGiveTheSameResult) {
+  TempDir dir;
+  std::string local = dir.path() + "/local";
+  VirtualTree t;
+  std::vector<Name> top;
+  for (int d = 0; d < 24; ++d) {
+    std::string sub = "s" + std::to_string(d);
+    top.push_back(folder(sub));
+    if (d == 11) continue;  // listed, but cannot be opened
+    std::vector<Name>& names = t.dirs["/r/" + sub];
+    for (int f = 0; f < 3; ++f) {
+      std::string path = "/r/" + sub + "/f" + std::to_string(f);
+      t.files[path] = "content of " + path;
+      names.push_back(file("f" + std::to_string(f), t.files[path].size()));
+      // In place already, but for one wrong size and one folder that is new.
+      if (d != 15) writeFile(local + "/" + sub + "/f" + std::to_string(f), d == 7 && f == 1 ? "short" : t.files[path]);
+    }
+  }
+  // More than the listings read ahead may hold: listed again on its own, whole.
+  std::vector<Name>& big = t.dirs["/r/s20"];
+  for (int f = 3; f < 4000; ++f) {
+    std::string name = std::to_string(f).insert(0, 1, 'g');
+    t.files["/r/s20/" + name] = "g";
+    big.push_back(file(name, 1));
+    if (f != 3999) writeFile(local + "/s20/" + name, "g");
+  }
+  t.dirs["/r"] = top;
+  sftp::Client client(t.server, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+  int64_t before = totalDownloaded();
+  downloadRecursive(client, "/r", local, false);
+  EXPECT_EQ(totalDownloaded() - before, 5);  // s7/f1, s15's three, s20/g3999
+  EXPECT_TRUE(client.alive());
+  for (auto& [path, content] : t.files) {
+    if (path.rfind("/r/s11/", 0) == 0) continue;
+    EXPECT_EQ(readFile(local + path.substr(2)), content) << path;
+  }
+  EXPECT_FALSE(fs::exists(local + "/s11"));
+  // Listings did overlap, within the bound on how many.
+  EXPECT_GT(t.mostDirsOpen, 2u);
+  EXPECT_LE(t.mostDirsOpen, 9u);  // 8 ahead and the one waited for
+  // Nothing of them is left unanswered for the next request to trip over.
+  auto a = client.stat("/r/s0/f0");
+  ASSERT_TRUE(a.ok()) << a.error().Message;
+  EXPECT_EQ(a->Size, t.files["/r/s0/f0"].size());
+
+  // A run that fetches in every folder lists them one at a time.
+  TempDir fresh;
+  VirtualTree t2;
+  t2.dirs = t.dirs;
+  t2.files = t.files;
+  sftp::Client client2(t2.server, 2s);
+  ASSERT_TRUE(client2.init(2s).ok());
+  downloadRecursive(client2, "/r", fresh.path() + "/local", false);
+  EXPECT_EQ(t2.mostDirsOpen, 1u);
+  EXPECT_EQ(readFile(fresh.path() + "/local/s20/g3999"), "g");
+}
+
+// The same against a real server, over runs that change the tree in between.
+TEST_F(WalkTest, RerunsOverManyFoldersFetchExactlyWhatChanged) {
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 12; ++b)
+      for (int f = 0; f < 4; ++f)
+        writeFile(remote + "/d" + std::to_string(a) + "/s" + std::to_string(b) + "/f" + std::to_string(f),
+                  randomBytes(100 + f, static_cast<unsigned>(a * 100 + b * 10 + f)));
+  EXPECT_EQ(mirror(), 144);
+  EXPECT_EQ(mirror(), 0);
+  writeFile(remote + "/d1/s5/f2", "grown beyond what it was before");
+  writeFile(remote + "/d2/s11/new", "new");
+  writeFile(remote + "/d2/s12/f0", "a new folder at the end");
+  EXPECT_EQ(mirror(), 3);
+  EXPECT_EQ(readFile(local + "/d1/s5/f2"), "grown beyond what it was before");
+  EXPECT_EQ(readFile(local + "/d2/s11/new"), "new");
+  EXPECT_EQ(readFile(local + "/d2/s12/f0"), "a new folder at the end");
+  EXPECT_EQ(readFile(local + "/d0/s3/f1"), randomBytes(101, 31));
+  EXPECT_EQ(mirror(), 0);
 }

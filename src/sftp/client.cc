@@ -98,16 +98,12 @@ Error Client::die() {
   return Error{kConnectionLost};
 }
 
-void Client::compact() {
-  if (begin_ == 0) return;
-  std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-  end_ -= begin_;
-  begin_ = 0;
-}
-
 Result<size_t> Client::fill(std::chrono::milliseconds timeout) {
-  compact();
-  auto n = stream_.read(buf_.get() + end_, kBufSize - end_, timeout);
+  // Asking for more than this packet would leave the start of the next one
+  // behind it, to be moved to the front later: the one copy per byte (from
+  // the stream to here) becomes two. The caller has checked the length.
+  size_t want = end_ < 4 ? 4 - end_ : 4 + size_t{loadU32(buf_.get())} - end_;
+  auto n = stream_.read(buf_.get() + end_, want, timeout);
   if (n.ok()) end_ += *n;
   return n;
 }
@@ -137,7 +133,7 @@ Status Client::receiveVersion(std::chrono::milliseconds limit) {
   };
   // Waits until `need` bytes are buffered.
   auto want = [&](size_t need) -> Status {
-    while (end_ - begin_ < need) {
+    while (end_ < need) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return Error{"timed out waiting for the server"};
       auto n = fill(left);
@@ -147,12 +143,12 @@ Status Client::receiveVersion(std::chrono::milliseconds limit) {
     return okStatus();
   };
   if (auto s = want(4); !s.ok()) return recvError(s.error().Message);
-  uint32_t len = loadU32(buf_.get() + begin_);
+  uint32_t len = loadU32(buf_.get());
   if (len > kMaxPacket) return recvError("packet too long");
   if (len == 0) return recvError("packet too short");
   if (auto s = want(4 + size_t{len}); !s.ok()) return recvError(s.error().Message);
-  std::string_view body(buf_.get() + begin_ + 4, len);
-  begin_ += 4 + len;
+  std::string_view body(buf_.get() + 4, len);
+  end_ = 0;
   uint8_t type = static_cast<uint8_t>(body[0]);
   if (type != static_cast<uint8_t>(Fxp::Version))
     return recvError("sftp: unexpected packet: want " + fxpName(static_cast<uint8_t>(Fxp::Version)) + ", got " +
@@ -172,13 +168,16 @@ uint32_t Client::queue(Fxp type, std::string_view body) {
   putU8(out_, static_cast<uint8_t>(type));
   putU32(out_, id);
   out_.append(body);
-  if (!dead_) pending_.push_back(id);
+  if (!dead_) pending_.push_back({id, {}});
   return id;
 }
 
 Status Client::flush() {
   if (dead_) return Error{kConnectionLost};
   if (out_.empty()) return okStatus();
+  auto now = Clock::now();
+  for (Pending& p : pending_)
+    if (p.Sent == Clock::time_point{}) p.Sent = now;
   Status w = stream_.write(out_);
   out_.clear();
   if (!w.ok()) return die();
@@ -188,27 +187,26 @@ Status Client::flush() {
 Result<Reply> Client::receive() {
   for (;;) {
     if (dead_) return Error{kConnectionLost};
-    size_t have = end_ - begin_;
-    if (have >= 4) {
-      uint32_t len = loadU32(buf_.get() + begin_);
+    if (end_ >= 4) {
+      uint32_t len = loadU32(buf_.get());
       // Every reply carries a type and a request number.
       if (len == 0 || len > kMaxPacket || len < 5) return die();
-      if (have >= 4 + size_t{len}) {
-        const char* p = buf_.get() + begin_ + 4;
+      if (end_ == 4 + size_t{len}) {
+        const char* p = buf_.get() + 4;
         Reply r;
         r.Type = static_cast<uint8_t>(p[0]);
         r.Id = loadU32(p + 1);
         r.Body = std::string_view(p + 5, len - 5);
-        auto it = std::find(pending_.begin(), pending_.end(), r.Id);
+        end_ = 0;  // the next packet starts at the front; Body stays valid until then
+        auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& q) { return q.Id == r.Id; });
         if (it != pending_.end()) {
+          if (it->Sent != Clock::time_point{}) r.RoundTrip = Clock::now() - it->Sent;
           *it = pending_.back();
           pending_.pop_back();
-          begin_ += 4 + len;
           return r;
         }
         if (unawaited_.erase(r.Id) == 0) return die();
-        begin_ += 4 + len;  // a close nobody waits for: dropped
-        continue;
+        continue;  // a close nobody waits for: dropped
       }
     }
     if (pending_.empty()) return Error{"sftp: no request pending"};
@@ -247,12 +245,34 @@ Result<std::string> Client::openDir(std::string_view path) {
   return expectHandle(call(Fxp::Opendir, body));
 }
 
+uint32_t Client::queueOpenDir(std::string_view path) {
+  std::string body;
+  putString(body, path);
+  return queue(Fxp::Opendir, body);
+}
+
+uint32_t Client::queueReadDir(std::string_view handle) {
+  std::string body;
+  putString(body, handle);
+  return queue(Fxp::Readdir, body);
+}
+
+Result<std::string> Client::handleOf(const Reply& r) { return expectHandle(r); }
+
 Status Client::readDir(std::string_view handle, std::vector<NameEntry>& out, bool& eof) {
-  eof = false;
   std::string body;
   putString(body, handle);
   auto r = call(Fxp::Readdir, body);
-  if (!r.ok()) return r.error();
+  if (!r.ok()) {
+    eof = false;
+    return r.error();
+  }
+  return namesOf(*r, out, eof);
+}
+
+Status Client::namesOf(const Reply& reply, std::vector<NameEntry>& out, bool& eof) {
+  eof = false;
+  const Reply* r = &reply;
   if (r->Type == static_cast<uint8_t>(Fxp::Status)) {
     if (statusCode(r->Body) == kFxEof) {
       eof = true;

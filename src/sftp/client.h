@@ -38,10 +38,12 @@ struct NameEntry {
 
 // One reply: its type, its request number, and the bytes after the number.
 // Body points into the client's buffer and is valid until the next receive.
+// RoundTrip: from the flush that sent its request to its arrival.
 struct Reply {
   uint8_t Type = 0;
   uint32_t Id = 0;
   std::string_view Body;
+  std::chrono::nanoseconds RoundTrip{0};
 };
 
 // The text of a STATUS reply's body, e.g. "sftp: no such file (SSH_FX_NO_SUCH_FILE)".
@@ -55,10 +57,12 @@ inline constexpr size_t kMaxNameReplyEntries = kMaxPacket / 12;
 
 class Client {
  public:
-  // The receive buffer, allocated once per session: at most one partial
-  // packet (its length field and kMaxPacket) plus one read of 256 KiB; the
-  // SSH channel keeps its window open by itself, whatever the read size.
-  static constexpr size_t kBufferBytes = 256 * 1024 + kMaxPacket + 4;
+  // The receive buffer, allocated once per session: one packet, its length
+  // field and kMaxPacket. Reads ask for no more than the packet under way
+  // still lacks, so a packet always starts at the front and nothing is ever
+  // moved; the SSH channel keeps the rest of what arrived, unread, in
+  // place, and its window open by itself, whatever the read size.
+  static constexpr size_t kBufferBytes = kMaxPacket + 4;
   // `idle`: how long a pending request may wait without any data arriving.
   Client(ByteStream& stream, std::chrono::milliseconds idle);
   Client(const Client&) = delete;
@@ -90,6 +94,14 @@ class Client {
   // of the listing. One reply (kMaxPacket) holds kMaxNameReplyEntries at
   // most, since an entry takes 12 bytes at least, whatever count it claims.
   Status readDir(std::string_view handle, std::vector<NameEntry>& out, bool& eof);
+  // The halves of openDir and readDir, for a caller that keeps several
+  // listings going at once: the request is queued (sent by the next flush)
+  // and its reply, whenever receive() hands it out, read with handleOf or
+  // namesOf.
+  uint32_t queueOpenDir(std::string_view path);
+  uint32_t queueReadDir(std::string_view handle);
+  Result<std::string> handleOf(const Reply& r);
+  Status namesOf(const Reply& r, std::vector<NameEntry>& out, bool& eof);
   Status close(std::string_view handle);
   Result<Attrs> stat(std::string_view path);
 
@@ -117,9 +129,9 @@ class Client {
 
  private:
   Error die();
-  // Reads more bytes into the buffer; 0 on end of stream.
+  // Reads more of the packet under way into the buffer: up to its length
+  // field while that is incomplete, then up to its end; 0 on end of stream.
   Result<size_t> fill(std::chrono::milliseconds timeout);
-  void compact();
   Result<std::string> expectHandle(Result<Reply> r);
   Result<Attrs> expectAttrs(Result<Reply> r);
   std::string openBody(std::string_view path);
@@ -129,13 +141,18 @@ class Client {
   bool dead_ = false;
   uint32_t nextId_ = 1;
   // Awaited requests: a few at a time (a read window at most), so a plain
-  // vector is the fastest table for them.
-  std::vector<uint32_t> pending_;
+  // vector is the fastest table for them. Sent: when the flush that sent
+  // it began; zero while it waits for one.
+  struct Pending {
+    uint32_t Id;
+    std::chrono::steady_clock::time_point Sent;
+  };
+  std::vector<Pending> pending_;
   // Unawaited closes: a server may leave many unanswered, up to the bound.
   std::unordered_set<uint32_t> unawaited_;
   std::string out_;
   std::unique_ptr<char[]> buf_;
-  size_t begin_ = 0, end_ = 0;
+  size_t end_ = 0;  // the packet under way is buf_[0, end_)
 };
 
 }  // namespace sftp

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "sftp/fake_server.h"
 #include "sftp/pipe_peer.h"
+#include "sftp/wire.h"
 
 using namespace std::chrono_literals;
 
@@ -259,5 +262,63 @@ TEST(SftpClient, HandleLongerThan256BytesEndsTheSession) {
     ASSERT_TRUE(f.OpenError);
     EXPECT_EQ(f.OpenError->Message, "connection lost");
     EXPECT_EQ(server.requests(sftp::Fxp::Open), 0u) << "nothing more is sent";
+  }
+}
+
+namespace {
+
+// Hands out at most `step` bytes a read: replies cut anywhere, as an SSH
+// channel cuts them at its packets.
+class Chopped : public ByteStream {
+ public:
+  Chopped(ByteStream& inner, size_t step) : inner_(inner), step_(step) {}
+  Result<size_t> read(char* buf, size_t cap, std::chrono::milliseconds t) override {
+    return inner_.read(buf, std::min(cap, step_), t);
+  }
+  Status write(std::string_view data) override { return inner_.write(data); }
+
+ private:
+  ByteStream& inner_;
+  size_t step_;
+};
+
+}  // namespace
+
+TEST(SftpClient, RepliesCutAnywhereArriveWhole) {
+  std::string block(40000, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 3);
+  for (size_t step : {size_t{1}, size_t{3}, size_t{4096}, size_t{1} << 20}) {
+    FakeSftpServer server([&](uint8_t type, uint32_t id, std::string_view) -> std::optional<std::string> {
+      if (type == static_cast<uint8_t>(sftp::Fxp::Read)) return FakeSftpServer::data(id, block);
+      return FakeSftpServer::attrs(id, id * 1000, 0100644);
+    });
+    Chopped stream(server, step);
+    sftp::Client c(stream, 2s);
+    ASSERT_TRUE(c.init(2s).ok());
+    // Several replies at once, small ones around a long one.
+    std::map<uint32_t, bool> isRead;
+    for (int round = 0; round < 3; ++round) {
+      isRead[c.queue(sftp::Fxp::Stat, std::string("\0\0\0\1x", 5))] = false;
+      isRead[c.queueRead("h", 0, 40000)] = true;
+      isRead[c.queue(sftp::Fxp::Stat, std::string("\0\0\0\1y", 5))] = false;
+    }
+    ASSERT_TRUE(c.flush().ok());
+    for (size_t n = 0; n < isRead.size(); ++n) {
+      auto r = c.receive();
+      ASSERT_TRUE(r.ok()) << step << ": " << r.error().Message;
+      ASSERT_TRUE(isRead.count(r->Id));
+      std::string_view body = r->Body;
+      if (isRead[r->Id]) {
+        std::string_view data;
+        ASSERT_TRUE(sftp::getString(body, data));
+        EXPECT_TRUE(data == block) << step;
+      } else {
+        sftp::Attrs a;
+        ASSERT_TRUE(sftp::parseAttrs(body, a));
+        EXPECT_EQ(a.Size, r->Id * 1000u) << step;
+      }
+    }
+    EXPECT_EQ(c.pending(), 0u);
+    EXPECT_TRUE(c.alive());
   }
 }

@@ -98,6 +98,10 @@ struct SshState {
   enum class Subsystem { NotAsked, Pending, Ok, Refused } SubsystemReply = Subsystem::NotAsked;
   // Channel data received but not yet read (bounded by the window).
   ssh::ChannelInput In;
+  // The unread rest of the data message read last, where the transport
+  // decrypted it: read from there, it is copied once, to the reader. Valid
+  // until the transport reads again, so pumpOne first moves it into In.
+  std::string_view Rest;
 };
 
 namespace {
@@ -156,6 +160,9 @@ Status login(ssh::Transport& tr, const SshTarget& t, Clock::time_point deadline)
 Result<ssh::ChannelEvent> pumpOne(SshState& st, Clock::time_point deadline, char* dst = nullptr, size_t cap = 0,
                                   size_t* delivered = nullptr) {
   ssh::Transport& tr = *st.Transport;
+  // Within the window, which all unread data was checked against, this fits.
+  if (!st.Rest.empty() && !st.In.put(st.Rest)) return Error{"the server sent more than the channel window allows"};
+  st.Rest = {};
   auto m = tr.nextUntilSendable(deadline);
   if (!m.ok()) return m.error();
   if (m->empty()) return ssh::ChannelEvent{};
@@ -168,8 +175,11 @@ Result<ssh::ChannelEvent> pumpOne(SshState& st, Clock::time_point deadline, char
       st.Channel.Consumed += static_cast<uint32_t>(n);
       *delivered = n;
       d.remove_prefix(n);
+      // Left where it is for the next read, unless a reply or the next
+      // message needs the transport first (then it joins In, above).
+      st.Rest = d;
+      d = {};
     }
-    // Within the window, which the data was checked against, this fits.
     if (!d.empty() && !st.In.put(d)) return Error{"the server sent more than the channel window allows"};
     ev.Bytes = {};
   }
@@ -280,7 +290,13 @@ Result<size_t> SshChannel::read(char* buf, size_t cap, std::chrono::milliseconds
   SshState& st = *state_->Session;
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (size_t n = st.In.take(buf, cap); n > 0) {
+    size_t n = st.In.take(buf, cap);
+    if (n == 0 && !st.Rest.empty()) {
+      n = std::min(cap, st.Rest.size());
+      std::memcpy(buf, st.Rest.data(), n);
+      st.Rest.remove_prefix(n);
+    }
+    if (n > 0) {
       st.Channel.Consumed += static_cast<uint32_t>(n);
       st.Transport->noteConsumed(n);
       // Given back at once: the server's room must not wait for our next
@@ -344,6 +360,9 @@ void SshChannel::close(std::chrono::milliseconds limit) {
   state_.reset();
   auto deadline = Clock::now() + limit;
   ssh::ChannelState& c = st.Channel;
+  // What is left unread is dropped; the send below may reuse its memory.
+  c.Consumed += static_cast<uint32_t>(st.Rest.size());
+  st.Rest = {};
   if (st.Transport->broken() || c.RemoteClosed) return;
   if (!st.Transport->send(ssh::eofMessage(c), deadline).ok()) return;
   // Wait for the server to end the stream; what still arrives is dropped.
