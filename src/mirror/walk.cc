@@ -133,11 +133,14 @@ Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBo
 // that their round trips overlap: at most kAheadJobs at a time, each one
 // READDIR at a time as always, each handle closed as always. Only a listing
 // that came whole and without error is used; any other is listed again when
-// the walk gets there, as if never read ahead. Together they hold at most
-// kAheadBytes (counted as the walk counts listings); one that would pass it
-// is dropped. While any is under way the session carries nothing else, so
-// the walk stops them all before it fetches a file.
-constexpr size_t kAheadJobs = 8;
+// the walk gets there, as if never read ahead, under the walk's own bound.
+// Together they hold at most kAheadBytes (counted as the walk counts
+// listings); one that would pass it is dropped, and new ones start only
+// while they hold less than half of it. While any is under way the session
+// carries nothing else, so the walk stops them all before it fetches a file.
+// (Many small requests in flight are what keep a server busy: one request
+// at a time per folder leaves it idle between the hops of each.)
+constexpr size_t kAheadJobs = 64;
 constexpr uint64_t kAheadBytes = 512u << 10;
 
 class Lookahead {
@@ -146,55 +149,81 @@ class Lookahead {
   // most kAheadBytes of it.
   Lookahead(sftp::Client& client, ListingBound bound)
       : client_(client), bound_{bound.Entries, std::min<uint64_t>(bound.Bytes, kAheadBytes)} {}
-  size_t jobs() const { return jobs_.size(); }
+  // Whether another may start now.
+  bool room() const { return jobs_.size() <= kAheadJobs && held_ < kAheadBytes / 2; }
   bool has(const std::string& path) const { return find(path) != jobs_.end(); }
 
-  void start(std::string path) {
-    Job j;
-    j.Path = std::move(path);
-    j.Req = client_.queueOpenDir(j.Path);
-    j.State = Job::Opening;
-    jobs_.push_back(std::move(j));
+  void start(std::string path) { begin(std::move(path), std::nullopt); }
+  // Starts the listing the walk is about to wait for, unless it is under way.
+  void need(const std::string& path, ListingBound bound) {
+    if (!has(path)) begin(path, bound);
   }
 
-  // Waits for the listing of `path` (started before); nothing when it is
-  // not to be used.
-  std::optional<Listing> take(const std::string& path) {
+  // The listing of `path`, the one the walk is at: the one read ahead if it
+  // came whole, else listed now under `bound` like any listing of the walk.
+  Result<Listing> take(const std::string& path, ListingBound bound) {
+    if (!has(path)) begin(path, bound);
     for (;;) {
+      // A failure marks every listing under way failed, this one included.
+      (void)progress();
       auto it = find(path);
-      if (it == jobs_.end()) return std::nullopt;
-      if (it->State == Job::Done || it->State == Job::Failed) {
-        std::optional<Listing> out;
-        if (it->State == Job::Done) {
-          held_ -= it->L.CountedBytes;
-          out = std::move(it->L);
-        }
-        jobs_.erase(it);
-        return out;
+      if (it->State == Job::Outstanding) {
+        (void)handleNext();  // this one is outstanding: a reply is due
+        continue;
       }
-      if (!pump()) return std::nullopt;
+      Job j = std::move(*it);
+      jobs_.erase(it);
+      if (!j.Needed) held_ -= j.L.CountedBytes;
+      if (j.State == Job::Done && j.L.CountedEntries <= bound.Entries && j.L.CountedBytes <= bound.Bytes)
+        return std::move(j.L);
+      if (j.Needed) return j.Why ? *j.Why : Error{"sftp: listing of " + path + " is longer than the walk takes"};
+      if (!client_.alive()) return Error{sftp::kConnectionLost};
+      begin(path, bound);
     }
+  }
+
+  // Takes the replies that have arrived, and sends at once what they call
+  // for: the server is never left idle while the walk is elsewhere.
+  bool progress() {
+    while (outstanding() && client_.replyArriving())
+      if (!handleNext()) return false;
+    return flush();
   }
 
   // Ends every listing: waits for the replies still due, closes the handles
   // and forgets what came.
   void stop() {
     for (Job& j : jobs_) j.Dropped = true;
-    while (std::any_of(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.outstanding(); }))
-      if (!pump()) break;
+    while (outstanding())
+      if (!flush() || !handleNext()) break;
+    (void)flush();
     jobs_.clear();
     held_ = 0;
   }
 
  private:
   struct Job {
-    enum { Opening, Reading, Done, Failed } State;
-    std::string Path, Handle;
+    enum { Outstanding, Done, Failed } State = Outstanding;
+    std::string Path, Handle;  // no handle yet: the OPENDIR is outstanding
     uint32_t Req = 0;
     bool Dropped = false;
+    // The walk waits for it: bounded by the walk's bound, not counted as
+    // read ahead, and its failure is the listing's.
+    bool Needed = false;
+    ListingBound Bound{};
     Listing L;
-    bool outstanding() const { return State == Opening || State == Reading; }
+    std::optional<Error> Why;
+    bool outstanding() const { return State == Outstanding; }
   };
+
+  void begin(std::string path, std::optional<ListingBound> needed) {
+    Job j;
+    j.Path = std::move(path);
+    j.Req = client_.queueOpenDir(j.Path);
+    j.Needed = needed.has_value();
+    j.Bound = needed ? *needed : bound_;
+    jobs_.push_back(std::move(j));
+  }
 
   std::vector<Job>::iterator find(const std::string& path) {
     return std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.Path == path; });
@@ -203,62 +232,74 @@ class Lookahead {
     return std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.Path == path; });
   }
 
-  void fail(Job& j) {
+  void fail(Job& j, Error e) {
     if (!j.Handle.empty()) client_.closeUnawaited(j.Handle);
-    held_ -= j.L.CountedBytes;
+    if (!j.Needed) held_ -= j.L.CountedBytes;
     j.L = Listing{};
     j.State = Job::Failed;
+    j.Why = std::move(e);
   }
 
-  // Reads one reply and moves its listing on; false once the session is
-  // broken, when every listing under way has failed.
-  bool pump() {
-    if (auto f = client_.flush(); !f.ok()) return failAll();
+  bool outstanding() const {
+    return std::any_of(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.outstanding(); });
+  }
+
+  bool flush() { return client_.flush().ok() || failAll(); }
+
+  // Reads one reply, waiting for it, and moves its listing on (what that
+  // asks for is queued, not sent); false once the session is broken, when
+  // every listing under way has failed.
+  bool handleNext() {
     auto r = client_.receive();
     if (!r.ok()) return failAll();
     auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.outstanding() && j.Req == r->Id; });
     if (it == jobs_.end()) return failAll();  // every request pending is a listing's
     Job& j = *it;
-    if (j.State == Job::Opening) {
+    const Error dropped{"dropped"};
+    if (j.Handle.empty()) {
       auto h = client_.handleOf(*r);
       if (!h.ok()) {
-        fail(j);
+        fail(j, h.error());
       } else {
         j.Handle = std::move(h).value();
-        if (j.Dropped) {
-          fail(j);
-        } else {
-          j.State = Job::Reading;
+        if (j.Dropped)
+          fail(j, dropped);
+        else
           j.Req = client_.queueReadDir(j.Handle);
-        }
       }
     } else {
       names_.clear();
       bool eof = false;
       Status st = client_.namesOf(*r, names_, eof);
-      if (!st.ok() || j.Dropped) {
-        fail(j);
+      if (!st.ok()) {
+        fail(j, st.error());
+      } else if (j.Dropped) {
+        fail(j, dropped);
       } else if (eof) {
         client_.closeUnawaited(j.Handle);
         j.Handle.clear();
         j.State = Job::Done;
       } else {
         uint64_t before = j.L.CountedBytes;
-        st = addNames(j.L, names_, bound_, j.Path);
-        held_ += j.L.CountedBytes - before;
-        if (!st.ok() || held_ > kAheadBytes)
-          fail(j);
+        st = addNames(j.L, names_, j.Bound, j.Path);
+        if (!j.Needed) held_ += j.L.CountedBytes - before;
+        if (!st.ok())
+          fail(j, st.error());
+        else if (!j.Needed && held_ > kAheadBytes)
+          fail(j, dropped);
         else
           j.Req = client_.queueReadDir(j.Handle);
       }
     }
-    if (auto f = client_.flush(); !f.ok()) return failAll();
     return true;
   }
 
   bool failAll() {
     for (Job& j : jobs_)
-      if (j.State != Job::Done) j.State = Job::Failed;
+      if (j.State != Job::Done) {
+        j.State = Job::Failed;
+        j.Why = Error{sftp::kConnectionLost};
+      }
     return false;
   }
 
@@ -316,6 +357,10 @@ struct Frame {
   uint64_t CountedEntries = 0, CountedBytes = 0;
   size_t Scanned = 0;          // entries looked at for listing ahead
   uint64_t DownloadsAtStart = 0;
+  // The subfolder entered last had none of its own: the next ones are
+  // likely alike, each soon done, so theirs are worth listing ahead. (Not
+  // so for folders with subtrees: theirs would wait long, holding room.)
+  bool ListAhead = false;
 };
 
 class Walk {
@@ -394,6 +439,8 @@ class Walk {
     if (e.IsDir) {
       auto listing = quiet_ ? listAhead(rPath) : listDir(client_, rPath, budget());
       if (!listing.ok()) return;                   // the subtree is tried again next run
+      stack_.back().ListAhead =
+          std::none_of(listing->Entries.begin(), listing->Entries.end(), [](const DirEntry& d) { return d.IsDir; });
       if (!makeLocalDir(lPath).ok()) return;       // nothing below could be written
       remote_->enter(std::move(rPath));
       local_->enter(std::move(lPath));
@@ -427,22 +474,17 @@ class Walk {
   // The listing of `rPath`, a directory of the current folder, with those
   // of the next directories in it asked for meanwhile.
   Result<Listing> listAhead(const std::string& rPath) {
-    if (!ahead_.has(rPath)) ahead_.start(rPath);
+    ahead_.need(rPath, budget());
     Frame& f = stack_.back();
     bool top = stack_.size() == 1;
-    for (f.Scanned = std::max(f.Scanned, f.Next); f.Scanned < f.Entries.size() && ahead_.jobs() <= kAheadJobs;
-         ++f.Scanned) {
+    if (!f.ListAhead) return ahead_.take(rPath, budget());
+    for (f.Scanned = std::max(f.Scanned, f.Next); f.Scanned < f.Entries.size() && ahead_.room(); ++f.Scanned) {
       const DirEntry& d = f.Entries[f.Scanned];
       if (!d.IsDir || !localNameStorable(d.Name) || isProgramFileName(d.Name)) continue;
       std::string p = top ? joinRemotePath(remote_->path(), d.Name) : appendRemoteName(remote_->path(), d.Name);
-      if (!ahead_.has(p)) ahead_.start(std::move(p));
+      if (p != rPath && !ahead_.has(p)) ahead_.start(std::move(p));
     }
-    auto l = ahead_.take(rPath);
-    ListingBound left = budget();
-    if (l && l->CountedEntries <= left.Entries && l->CountedBytes <= left.Bytes) return std::move(*l);
-    // Not usable as read ahead: listed now, on its own.
-    ahead_.stop();
-    return listDir(client_, rPath, left);
+    return ahead_.take(rPath, budget());
   }
 
   sftp::Client& client_;

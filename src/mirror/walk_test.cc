@@ -716,7 +716,7 @@ TEST(WalkAhead, FoldersListedAheadGiveTheSameResult) {
   std::string local = dir.path() + "/local";
   VirtualTree t;
   std::vector<Name> top;
-  for (int d = 0; d < 24; ++d) {
+  for (int d = 0; d < 100; ++d) {
     std::string sub = "s" + std::to_string(d);
     top.push_back(folder(sub));
     if (d == 11) continue;  // listed, but cannot be opened
@@ -750,8 +750,8 @@ TEST(WalkAhead, FoldersListedAheadGiveTheSameResult) {
   }
   EXPECT_FALSE(fs::exists(local + "/s11"));
   // Listings did overlap, within the bound on how many.
-  EXPECT_GT(t.mostDirsOpen, 2u);
-  EXPECT_LE(t.mostDirsOpen, 9u);  // 8 ahead and the one waited for
+  EXPECT_GT(t.mostDirsOpen, 8u);
+  EXPECT_LE(t.mostDirsOpen, 65u);  // 64 ahead and the one waited for
   // Nothing of them is left unanswered for the next request to trip over.
   auto a = client.stat("/r/s0/f0");
   ASSERT_TRUE(a.ok()) << a.error().Message;

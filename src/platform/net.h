@@ -61,6 +61,9 @@ Result<size_t> socketSend(Socket& s, const char* data, size_t len, SteadyTime de
 // deadline rather than the text.
 Result<size_t> socketRecv(Socket& s, char* buf, size_t cap, SteadyTime deadline);
 
+// Whether data (or the peer's close) is waiting to be received; never waits.
+bool socketReadable(const Socket& s);
+
 // Resolves the host of `address` ("host:port" exactly as the user wrote it)
 // and tries each resolved address in turn until one connects, all within
 // `limit` (resolution included). The socket comes back non-blocking with

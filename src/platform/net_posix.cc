@@ -170,6 +170,11 @@ Result<size_t> socketSend(Socket& s, const char* data, size_t len, SteadyTime de
   }
 }
 
+bool socketReadable(const Socket& s) {
+  pollfd p{static_cast<int>(s.get()), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 Result<size_t> socketRecv(Socket& s, char* buf, size_t cap, SteadyTime deadline) {
   activityMark();
   int fd = static_cast<int>(s.get());

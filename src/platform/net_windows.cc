@@ -222,6 +222,14 @@ Result<size_t> socketSend(Socket& s, const char* data, size_t len, SteadyTime de
   }
 }
 
+bool socketReadable(const Socket& s) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(static_cast<SOCKET>(s.get()), &set);
+  timeval tv{0, 0};
+  return ::select(0, &set, nullptr, nullptr, &tv) > 0;
+}
+
 Result<size_t> socketRecv(Socket& s, char* buf, size_t cap, SteadyTime deadline) {
   activityMark();
   SOCKET fd = static_cast<SOCKET>(s.get());

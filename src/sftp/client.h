@@ -78,11 +78,15 @@ class Client {
   Status receiveVersion(std::chrono::milliseconds limit);
 
   bool alive() const { return !dead_; }
+  // Whether part of a reply is here already (receive() may still wait for
+  // the rest of it). Never waits.
+  bool replyArriving() { return !dead_ && (end_ > 0 || stream_.readable()); }
 
   // Queues a request (sent by the next flush) and returns its number.
   uint32_t queue(Fxp type, std::string_view body);
   Status flush();
-  // The next reply to any pending request.
+  // The next reply to any pending request. Requests still queued are sent
+  // first whenever it has to wait for one.
   Result<Reply> receive();
   // A request and its reply, with nothing else pending.
   Result<Reply> call(Fxp type, std::string_view body);

@@ -22,6 +22,7 @@ class FakeSftpServer : public ByteStream {
 
   Result<size_t> read(char* buf, size_t cap, std::chrono::milliseconds timeout) override;
   Status write(std::string_view data) override;
+  bool readable() override { return outBegin_ < out_.size(); }
 
   // Every request after INIT, by type.
   size_t requests(sftp::Fxp type) const;

@@ -20,6 +20,7 @@ class PipePeer : public ByteStream {
   bool started() const { return pid_ > 0; }
   Result<size_t> read(char* buf, size_t cap, std::chrono::milliseconds timeout) override;
   Status write(std::string_view data) override;
+  bool readable() override;
 
  private:
   pid_t pid_ = -1;

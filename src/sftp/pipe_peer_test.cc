@@ -63,6 +63,11 @@ Result<size_t> PipePeer::read(char* buf, size_t cap, std::chrono::milliseconds t
   return static_cast<size_t>(n);
 }
 
+bool PipePeer::readable() {
+  pollfd p{fromChild_, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
 Status PipePeer::write(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(toChild_, data.data(), data.size());

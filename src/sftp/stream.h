@@ -19,4 +19,8 @@ class ByteStream {
 
   // Writes every byte or fails; bounded by the stream's own write limit.
   virtual Status write(std::string_view data) = 0;
+
+  // Whether bytes have arrived that a read would return without waiting;
+  // false when that cannot be told. Never waits.
+  virtual bool readable() { return false; }
 };

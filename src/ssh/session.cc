@@ -317,6 +317,11 @@ Result<size_t> SshChannel::read(char* buf, size_t cap, std::chrono::milliseconds
   }
 }
 
+bool SshChannel::readable() {
+  SshState& st = *state_->Session;
+  return st.In.unread() > 0 || !st.Rest.empty() || st.Transport->readable();
+}
+
 Status SshChannel::write(std::string_view data) {
   SshState& st = *state_->Session;
   ssh::ChannelState& c = st.Channel;

@@ -50,6 +50,7 @@ class SshChannel : public ByteStream {
   ~SshChannel() override;
 
   Result<size_t> read(char* buf, size_t cap, std::chrono::milliseconds timeout) override;
+  bool readable() override;
   Status write(std::string_view data) override;
 
   // Sends end-of-file and waits up to `limit` for the server to end its

@@ -85,6 +85,12 @@ class Transport {
   const Negotiated& negotiated() const { return neg_; }
   uint32_t exchanges() const { return exchanges_; }
 
+  // Whether a message may be waiting: one held, bytes received and not yet
+  // handed out, or bytes on the socket. Never waits.
+  bool readable() const {
+    return !held_.empty() || rend_ > rbegin_ + pendingConsume_ || socketReadable(sock_);
+  }
+
   // Channel data the SFTP client has taken: all that earns the server the
   // key exchanges it starts (rekey_allowance.h).
   void noteConsumed(size_t bytes) { consumed_ += bytes; }
