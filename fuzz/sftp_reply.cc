@@ -1,7 +1,7 @@
 // The SFTP client reading a server's replies: the input is the whole byte
 // stream from the server, served in pieces. init(), then the requests the
-// mirror makes: a directory listing, STAT, OPEN with STAT, and a batch of
-// READs answered in any order.
+// mirror makes: a directory listing, STAT, OPEN with STAT, a batch of
+// READs answered in any order, and listings side by side.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -139,6 +139,48 @@ void session(std::string_view script, size_t step) {
       }
     }
   }
+  // Listings side by side, as the walk reads folders ahead: each reply
+  // moves its own listing on, whatever order they come in.
+  struct Listing {
+    uint32_t Req;
+    std::string Handle;
+    bool Done = false;
+  };
+  std::vector<Listing> ls;
+  for (int i = 0; i < 3; ++i) ls.push_back({c.queueOpenDir("/pub/d" + std::to_string(i)), {}});
+  for (int steps = 0; steps < 16 && c.alive(); ++steps) {
+    auto open = std::find_if(ls.begin(), ls.end(), [](const Listing& l) { return !l.Done; });
+    if (open == ls.end()) break;
+    auto r = c.receive();  // sends what is queued before it waits
+    if (!r.ok()) {
+      checkLost(r.error(), c);
+      break;
+    }
+    auto it = std::find_if(ls.begin(), ls.end(), [&](const Listing& l) { return !l.Done && l.Req == r->Id; });
+    FUZZ_CHECK(it != ls.end());
+    if (it->Handle.empty()) {
+      auto h = c.handleOf(*r);
+      if (!h.ok()) {
+        it->Done = true;
+        continue;
+      }
+      FUZZ_CHECK(h->size() <= sftp::kMaxHandle);
+      it->Handle = *h;
+    } else {
+      std::vector<sftp::NameEntry> names;
+      bool eof = false;
+      Status n = c.namesOf(*r, names, eof);
+      FUZZ_CHECK(!(eof && !names.empty()));
+      if (!n.ok() || eof) {
+        FUZZ_CHECK(!(eof && !n.ok()));
+        c.closeUnawaited(it->Handle);
+        it->Done = true;
+        continue;
+      }
+    }
+    it->Req = c.queueReadDir(it->Handle);
+  }
+
   if (!c.alive()) {
     FUZZ_CHECK(c.pending() == 0);
     auto later = c.stat("/");

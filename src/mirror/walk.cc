@@ -130,19 +130,13 @@ Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBo
 }
 
 // Listings of directories the walk enters next, asked for ahead of time so
-// that their round trips overlap: at most kAheadJobs at a time, each one
+// that their round trips overlap (walk.h kAheadJobs, kAheadBytes): each one
 // READDIR at a time as always, each handle closed as always. Only a listing
 // that came whole and without error is used; any other is listed again when
 // the walk gets there, as if never read ahead, under the walk's own bound.
-// Together they hold at most kAheadBytes (counted as the walk counts
-// listings); one that would pass it is dropped, and new ones start only
-// while they hold less than half of it. While any is under way the session
+// One that would pass kAheadBytes is dropped, and new ones start only while
+// they hold less than half of it. While any is under way the session
 // carries nothing else, so the walk stops them all before it fetches a file.
-// (Many small requests in flight are what keep a server busy: one request
-// at a time per folder leaves it idle between the hops of each.)
-constexpr size_t kAheadJobs = 64;
-constexpr uint64_t kAheadBytes = 512u << 10;
-
 class Lookahead {
  public:
   // `bound`: the walk's; a listing read ahead holds its entries and at

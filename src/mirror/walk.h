@@ -46,6 +46,14 @@ static_assert(sftp::kMaxNameReplyEntries <= 32768);
 inline constexpr size_t kNameReplyBytes =
     (32768 + 16384) * sizeof(sftp::NameEntry) + sftp::kMaxPacket + sftp::kMaxNameReplyEntries * 32;
 
+// Walking through folders already in place, the walk lists the next ones
+// ahead while it waits for one: at most kAheadJobs at a time (many small
+// requests in flight are what keep a server busy), holding at most
+// kAheadBytes of listings together, counted as listingEntryCost counts them
+// (a listing that would pass it is dropped and listed again at its turn).
+inline constexpr size_t kAheadJobs = 64;
+inline constexpr uint64_t kAheadBytes = 512u << 10;
+
 // A file is read with at most this many requests outstanding, and holds at
 // most as many blocks of 32768 bytes that came before their turn: 2 MiB.
 inline constexpr size_t kMaxReadWindow = 65;

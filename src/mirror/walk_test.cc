@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -257,6 +258,7 @@ struct VirtualTree {
   std::set<uint64_t> withheld;  // READs at these offsets are never answered
   // Directories opened and not yet closed: the most at any one time.
   size_t mostDirsOpen = 0;
+  std::function<void()> onRequest;  // called as each request comes in
 
   FakeSftpServer server{[this](uint8_t type, uint32_t id, std::string_view body) { return answer(type, id, body); }};
 
@@ -268,6 +270,7 @@ struct VirtualTree {
 
   std::optional<std::string> answer(uint8_t type, uint32_t id, std::string_view body) {
     using sftp::Fxp;
+    if (onRequest) onRequest();
     std::string_view s;
     if (!sftp::getString(body, s)) return FakeSftpServer::status(id, sftp::kFxBadMessage);
     std::string arg(s.substr(0, s.find('\0')));
@@ -787,4 +790,48 @@ TEST_F(WalkTest, RerunsOverManyFoldersFetchExactlyWhatChanged) {
   EXPECT_EQ(readFile(local + "/d2/s12/f0"), "a new folder at the end");
   EXPECT_EQ(readFile(local + "/d0/s3/f1"), randomBytes(101, 31));
   EXPECT_EQ(mirror(), 0);
+}
+
+TEST(WalkAhead, ListingsReadAheadStayWithinTheirBound) {
+  // Folders of 300 long names each, all in place: each listing costs about
+  // 70 KB, so the listings read ahead would hold 4 MB without their bound.
+  TempDir dir;
+  std::string local = dir.path() + "/local";
+  VirtualTree t;
+  std::vector<Name> top;
+  for (int d = 0; d < 150; ++d) {
+    std::string sub = std::to_string(1000 + d).insert(0, 1, 's');
+    top.push_back(folder(sub));
+    std::vector<Name>& names = t.dirs["/r/" + sub];
+    for (int f = 0; f < 300; ++f) {
+      std::string name = std::string(56, 'n') + std::to_string(1000 + f);
+      names.push_back(file(name, 1));
+      writeFile(local + "/" + sub + "/" + name, "x");
+    }
+  }
+  t.dirs["/r"] = top;
+  sftp::Client client(t.server, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+#if HEAP_FIGURES
+  auto inUse = [&] {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd) - static_cast<int64_t>(t.server.bufferBytes());
+  };
+  int64_t before = inUse(), peak = 0;
+  t.onRequest = [&] { peak = std::max(peak, inUse() - before); };
+#endif
+  int64_t downloaded = totalDownloaded();
+  downloadRecursive(client, "/r", local, false);
+  EXPECT_EQ(totalDownloaded(), downloaded);
+  EXPECT_TRUE(client.alive());
+  // Every folder listed, none more than twice (read ahead and dropped, then
+  // at its turn): the bound costs some listings, not a listing per entry.
+  EXPECT_GE(t.opened.size(), 151u);
+  EXPECT_LE(t.opened.size(), 2 * 151u);
+  EXPECT_GT(t.mostDirsOpen, 1u);
+#if HEAP_FIGURES
+  // The bound, the walk's own two listings (the top and the one it is in)
+  // and the reply being read: under 1 MiB.
+  EXPECT_LE(peak, static_cast<int64_t>(kAheadBytes + (512u << 10))) << peak;
+#endif
 }

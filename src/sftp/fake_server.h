@@ -23,6 +23,8 @@ class FakeSftpServer : public ByteStream {
   Result<size_t> read(char* buf, size_t cap, std::chrono::milliseconds timeout) override;
   Status write(std::string_view data) override;
   bool readable() override { return outBegin_ < out_.size(); }
+  // What its own buffers hold: requests not yet answered, replies not yet read.
+  size_t bufferBytes() const { return in_.capacity() + out_.capacity(); }
 
   // Every request after INIT, by type.
   size_t requests(sftp::Fxp type) const;
