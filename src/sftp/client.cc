@@ -212,7 +212,7 @@ Result<Reply> Client::receive() {
     if (pending_.empty()) return Error{"sftp: no request pending"};
     // Never wait for replies while requests that may be what they answer
     // still sit here unsent.
-    if (!out_.empty() && !stream_.readable())
+    if (!out_.empty())
       if (auto f = flush(); !f.ok()) return f.error();
     auto n = fill(idle_);
     if (!n.ok() || *n == 0) return die();
