@@ -136,7 +136,8 @@ Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBo
 // the walk gets there, as if never read ahead, under the walk's own bound.
 // One that would pass kAheadBytes is dropped, and new ones start only while
 // they hold less than half of it. While any is under way the session
-// carries nothing else, so the walk stops them all before it fetches a file.
+// carries nothing else, so before it fetches a file the walk lets those
+// under way finish (kept, they are used if not too old by then).
 class Lookahead {
  public:
   // `bound`: the walk's; a listing read ahead holds its entries and at
@@ -146,6 +147,7 @@ class Lookahead {
   // Whether another may start now.
   bool room() const { return jobs_.size() <= kAheadJobs && held_ < kAheadBytes / 2; }
   bool has(const std::string& path) const { return find(path) != jobs_.end(); }
+  bool any() const { return !jobs_.empty(); }
 
   void start(std::string path) { begin(std::move(path), std::nullopt); }
   // Starts the listing the walk is about to wait for, unless it is under way.
@@ -168,8 +170,13 @@ class Lookahead {
       Job j = std::move(*it);
       jobs_.erase(it);
       if (!j.Needed) held_ -= j.L.CountedBytes;
-      if (j.State == Job::Done && j.L.CountedEntries <= bound.Entries && j.L.CountedBytes <= bound.Bytes)
+      bool fresh = j.Needed || std::chrono::steady_clock::now() - j.DoneAt <= kAheadMaxAge;
+      if (j.State == Job::Done && fresh && j.L.CountedEntries <= bound.Entries && j.L.CountedBytes <= bound.Bytes)
         return std::move(j.L);
+      if (j.State == Job::Done && !fresh) {
+        begin(path, bound);
+        continue;
+      }
       if (j.Needed) return j.Why ? *j.Why : Error{"sftp: listing of " + path + " is longer than the walk takes"};
       if (!client_.alive()) return Error{sftp::kConnectionLost};
       begin(path, bound);
@@ -182,6 +189,14 @@ class Lookahead {
     while (outstanding() && client_.replyArriving())
       if (!handleNext()) return false;
     return flush();
+  }
+
+  // Lets every listing under way finish, so that the session is free; what
+  // came is kept.
+  void finish() {
+    while (outstanding())
+      if (!handleNext()) break;
+    (void)flush();
   }
 
   // Ends every listing: waits for the replies still due, closes the handles
@@ -206,6 +221,7 @@ class Lookahead {
     bool Needed = false;
     ListingBound Bound{};
     Listing L;
+    std::chrono::steady_clock::time_point DoneAt;
     std::optional<Error> Why;
     bool outstanding() const { return State == Outstanding; }
   };
@@ -273,6 +289,7 @@ class Lookahead {
         client_.closeUnawaited(j.Handle);
         j.Handle.clear();
         j.State = Job::Done;
+        j.DoneAt = std::chrono::steady_clock::now();
       } else {
         uint64_t before = j.L.CountedBytes;
         st = addNames(j.L, names_, j.Bound, j.Path);
@@ -431,7 +448,8 @@ class Walk {
     std::string rPath = top ? joinRemotePath(remote_->path(), e.Name) : appendRemoteName(remote_->path(), e.Name);
     std::string lPath = top ? joinLocalPath(local_->path(), e.Name) : appendLocalName(local_->path(), e.Name);
     if (e.IsDir) {
-      auto listing = quiet_ ? listAhead(rPath) : listDir(client_, rPath, budget());
+      // Listings kept from before a fetch are used too, if still fresh.
+      auto listing = quiet_ || ahead_.any() ? listAhead(rPath) : listDir(client_, rPath, budget());
       if (!listing.ok()) return;                   // the subtree is tried again next run
       stack_.back().ListAhead =
           std::none_of(listing->Entries.begin(), listing->Entries.end(), [](const DirEntry& d) { return d.IsDir; });
@@ -449,9 +467,8 @@ class Walk {
     LocalClaim claim = claimLocalFile(dirKey(), e.Name);
     if (!claim.held()) return;  // another worker is writing it; next run
     if (!shouldDownload(e, lPath)) return;
-    // Listings read ahead would be old by the time the walk gets to them,
-    // and the copy needs the session to itself.
-    ahead_.stop();
+    // The copy needs the session to itself.
+    ahead_.finish();
     quiet_ = false;
     ++downloads_;
     if (!downloadFile(client_, rPath, lPath).ok()) return;  // retried next run
@@ -471,7 +488,7 @@ class Walk {
     ahead_.need(rPath, budget());
     Frame& f = stack_.back();
     bool top = stack_.size() == 1;
-    if (!f.ListAhead) return ahead_.take(rPath, budget());
+    if (!quiet_ || !f.ListAhead) return ahead_.take(rPath, budget());
     for (f.Scanned = std::max(f.Scanned, f.Next); f.Scanned < f.Entries.size() && ahead_.room(); ++f.Scanned) {
       const DirEntry& d = f.Entries[f.Scanned];
       if (!d.IsDir || !localNameStorable(d.Name) || isProgramFileName(d.Name)) continue;

@@ -4,6 +4,7 @@
 // next run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,8 +52,11 @@ inline constexpr size_t kNameReplyBytes =
 // requests in flight are what keep a server busy), holding at most
 // kAheadBytes of listings together, counted as listingEntryCost counts them
 // (a listing that would pass it is dropped and listed again at its turn).
+// One older than kAheadMaxAge when the walk gets there (a file fetched in
+// between took long) is listed again too.
 inline constexpr size_t kAheadJobs = 64;
 inline constexpr uint64_t kAheadBytes = 512u << 10;
+inline constexpr std::chrono::seconds kAheadMaxAge{5};
 
 // A file is read with at most this many requests outstanding, and holds at
 // most as many blocks of 32768 bytes that came before their turn: 2 MiB.

@@ -755,6 +755,16 @@ TEST(WalkAhead, FoldersListedAheadGiveTheSameResult) {
   // Listings did overlap, within the bound on how many.
   EXPECT_GT(t.mostDirsOpen, 8u);
   EXPECT_LE(t.mostDirsOpen, 65u);  // 64 ahead and the one waited for
+  // Each folder listed once, but for the two that could not be used as read
+  // ahead (s11 failed, s20 too long); those read ahead before a fetch are
+  // still used after it.
+  size_t dirOpens = std::count_if(t.opened.begin(), t.opened.end(),
+                                  [&](const std::string& p) { return !t.files.count(p) && p != "/r/s11"; });
+  size_t s11Opens = std::count(t.opened.begin(), t.opened.end(), std::string("/r/s11"));
+  EXPECT_GE(dirOpens, 100u);
+  EXPECT_LE(dirOpens, 101u);
+  EXPECT_GE(s11Opens, 1u);
+  EXPECT_LE(s11Opens, 2u);
   // Nothing of them is left unanswered for the next request to trip over.
   auto a = client.stat("/r/s0/f0");
   ASSERT_TRUE(a.ok()) << a.error().Message;
