@@ -155,6 +155,8 @@ big_rows() {
     cr=$RESULTS/cpu-rounds$f.txt
     echo "big CPU/GiB pelmo/ssh>file, $c|$(field "$cr" ratios 5)|<=|0.80"
     echo "big CPU/GiB pelmo/floor, $c|$(field "$cr" ratios 7)|<=|$([ $c = aes128-gcm ] && echo 1.35 || echo 1.30)"
+    # what ssh > file costs against the same floor: below 0.8 no client on this library gets there
+    echo "big CPU/GiB floor/ssh>file, $c|$(field "$cr" ratios 9)|none|"
   done
 }
 
