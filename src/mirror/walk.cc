@@ -145,7 +145,7 @@ class Lookahead {
   Lookahead(sftp::Client& client, ListingBound bound)
       : client_(client), bound_{bound.Entries, std::min<uint64_t>(bound.Bytes, kAheadBytes)} {}
   // Whether another may start now.
-  bool room() const { return jobs_.size() <= kAheadJobs && held_ < kAheadBytes / 2; }
+  bool room() const { return !off_ && jobs_.size() <= kAheadJobs && held_ < kAheadBytes / 2; }
   bool has(const std::string& path) const { return find(path) != jobs_.end(); }
   bool any() const { return !jobs_.empty(); }
 
@@ -171,15 +171,31 @@ class Lookahead {
       jobs_.erase(it);
       if (!j.Needed) held_ -= j.L.CountedBytes;
       bool fresh = j.Needed || std::chrono::steady_clock::now() - j.DoneAt <= kAheadMaxAge;
-      if (j.State == Job::Done && fresh && j.L.CountedEntries <= bound.Entries && j.L.CountedBytes <= bound.Bytes)
+      if (j.State == Job::Done && fresh && j.L.CountedEntries <= bound.Entries && j.L.CountedBytes <= bound.Bytes) {
+        // Refused while read ahead, listed at its turn: a server that takes
+        // only so many listings at once. No more ahead in this walk.
+        if (j.Retried) off_ = true;
         return std::move(j.L);
+      }
       if (j.State == Job::Done && !fresh) {
         begin(path, bound);
         continue;
       }
-      if (j.Needed) return j.Why ? *j.Why : Error{"sftp: listing of " + path + " is longer than the walk takes"};
+      if (j.Needed) {
+        if (j.State == Job::Failed && client_.alive() && j.Crowded) {
+          // Refused beside other listings: asked again with none open, as
+          // the walk always did, so the verdict is the one it would give.
+          finish();
+          auto alone = listDir(client_, path, bound);
+          if (alone.ok()) off_ = true;
+          return alone;
+        }
+        return j.Why ? *j.Why : Error{"sftp: listing of " + path + " is longer than the walk takes"};
+      }
       if (!client_.alive()) return Error{sftp::kConnectionLost};
+      bool refused = j.Why && j.Why->Message != kDropped;
       begin(path, bound);
+      jobs_.back().Retried = refused;
     }
   }
 
@@ -219,6 +235,8 @@ class Lookahead {
     // The walk waits for it: bounded by the walk's bound, not counted as
     // read ahead, and its failure is the listing's.
     bool Needed = false;
+    bool Retried = false;  // needed after the server refused it read ahead
+    bool Crowded = false;  // it failed while other listings were under way
     ListingBound Bound{};
     Listing L;
     std::chrono::steady_clock::time_point DoneAt;
@@ -243,6 +261,7 @@ class Lookahead {
   }
 
   void fail(Job& j, Error e) {
+    j.Crowded = std::any_of(jobs_.begin(), jobs_.end(), [&](const Job& q) { return &q != &j && q.outstanding(); });
     if (!j.Handle.empty()) client_.closeUnawaited(j.Handle);
     if (!j.Needed) held_ -= j.L.CountedBytes;
     j.L = Listing{};
@@ -265,7 +284,7 @@ class Lookahead {
     auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.outstanding() && j.Req == r->Id; });
     if (it == jobs_.end()) return failAll();  // every request pending is a listing's
     Job& j = *it;
-    const Error dropped{"dropped"};
+    const Error dropped{kDropped};
     if (j.Handle.empty()) {
       auto h = client_.handleOf(*r);
       if (!h.ok()) {
@@ -314,8 +333,11 @@ class Lookahead {
     return false;
   }
 
+  static constexpr char kDropped[] = "dropped";  // over kAheadBytes, or stopped
+
   sftp::Client& client_;
   ListingBound bound_;
+  bool off_ = false;
   std::vector<Job> jobs_;
   uint64_t held_ = 0;
   std::vector<sftp::NameEntry> names_;

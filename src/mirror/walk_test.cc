@@ -259,6 +259,7 @@ struct VirtualTree {
   // Directories opened and not yet closed: the most at any one time.
   size_t mostDirsOpen = 0;
   std::function<void()> onRequest;  // called as each request comes in
+  size_t maxDirsOpen = SIZE_MAX;     // OPENDIR past it fails, as on servers with few handles
 
   FakeSftpServer server{[this](uint8_t type, uint32_t id, std::string_view body) { return answer(type, id, body); }};
 
@@ -280,6 +281,7 @@ struct VirtualTree {
         opened.push_back(arg);
         bool dir = type == static_cast<uint8_t>(Fxp::Opendir);
         if (dir ? !dirs.count(arg) : !files.count(arg)) return FakeSftpServer::status(id, sftp::kFxNoSuchFile);
+        if (dir && dirsOpen_ >= maxDirsOpen) return FakeSftpServer::status(id, sftp::kFxFailure);
         std::string h = (dir ? "d" : "f") + std::to_string(next_++);
         handles_[h] = arg;
         if (dir) mostDirsOpen = std::max(mostDirsOpen, ++dirsOpen_);
@@ -844,4 +846,29 @@ TEST(WalkAhead, ListingsReadAheadStayWithinTheirBound) {
   // and the reply being read: under 1 MiB.
   EXPECT_LE(peak, static_cast<int64_t>(kAheadBytes + (512u << 10))) << peak;
 #endif
+}
+
+TEST(WalkAhead, ServerWithFewHandlesStillGetsEveryFolder) {
+  // It allows one open folder at a time. Read ahead, folders are refused;
+  // at its turn each is asked for again, and when that is refused beside
+  // another listing, once more with none open. Then reading ahead stops.
+  TempDir dir;
+  std::string local = dir.path() + "/local";
+  VirtualTree t;
+  t.maxDirsOpen = 1;
+  std::vector<Name> top;
+  for (int d = 0; d < 100; ++d) {
+    std::string sub = std::to_string(100 + d).insert(0, 1, 's');
+    top.push_back(folder(sub));
+    t.dirs["/r/" + sub] = {};  // empty: nothing to fetch, every folder made
+  }
+  t.dirs["/r"] = top;
+  sftp::Client client(t.server, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+  downloadRecursive(client, "/r", local, false);
+  for (int d = 0; d < 100; ++d) EXPECT_TRUE(fs::is_directory(local + "/s" + std::to_string(100 + d))) << d;
+  EXPECT_TRUE(client.alive());
+  EXPECT_EQ(t.mostDirsOpen, 1u);
+  // Each refused at most twice more: the bound on what reading ahead costs here.
+  EXPECT_LE(t.opened.size(), 3 * 101u);
 }
