@@ -1,8 +1,8 @@
 #!/bin/bash
 # noop.sh PELMO [N] - the no-op re-run of the wide set (100,000 files in 5,000 leaf folders, all
 # already local and of the right size): N rounds (default RUNS, else 5), each a pelmo run and an
-# rclone copy --size-only --sftp-disable-hashcheck (defaults otherwise: 8 checkers, 4 transfers)
-# on the same destination, alternating. Prints each round's wall and CPU seconds (CPU = user +
+# rclone copy --size-only --sftp-disable-hashcheck (defaults otherwise: 8 checkers, 4 transfers),
+# each on its own destination, alternating. Prints each round's wall and CPU seconds (CPU = user +
 # system of the client's processes), the medians, and as the last line
 #   "noop-ratios wall <w> cpu <c>" (pelmo / rclone; fields 3 and 5).
 # The destinations are filled once with cp from the served tree: nothing is fetched in a round.
@@ -14,26 +14,22 @@ pelmo=$1; n=${2:-${RUNS:-5}}
 "$B/setup-sshd.sh" >/dev/null
 "$B/make-data.sh" wide >/dev/null
 src=$REMOTE/wide
-dp=$LOCAL/noop-pelmo dr=$LOCAL/noop-rclone w=$LOCAL/noop-work
-mkdir -p "$LOCAL" "$w"
+# peers.sh's rows, so pelmo and rclone run exactly as in the other rows (rclone-t4-nh: copy
+# --size-only --sftp-disable-hashcheck, 8 checkers, 4 transfers), each into $LOCAL/ROW-wide
+export PELMO_CMD=$pelmo
+dp=$LOCAL/pelmo-wide dr=$LOCAL/rclone-t4-nh-wide stats=$LOCAL/noop-stats
+mkdir -p "$LOCAL"
 for d in "$dp" "$dr"; do [ -d "$d" ] || cp -r "$src" "$d"; done
-cp "$STATE/known_hosts" "$w/"
-printf 'b | %s:%s | %s | %s | %s | %s | 1000h | false\n' "$BENCH_HOST" "$BENCH_PORT" "$BENCH_USER" \
-  "$BENCH_PASS" "$src" "$dp" > "$w/tasks.txt"
-conf=$STATE/rclone-noop.conf
-printf '[bench]\ntype = sftp\nhost = %s\nport = %s\nuser = %s\npass = %s\nknown_hosts_file = %s\n' \
-  "$BENCH_HOST" "$BENCH_PORT" "$BENCH_USER" "$(rclone obscure "$BENCH_PASS")" "$STATE/known_hosts" > "$conf"
-chmod 600 "$conf"
 files=$(find "$src" -type f | wc -l)
 
 pel() {
-  TIMEOUT=600 STATS=$w/stats "$B/run-until-done.sh" "$w" "$pelmo" || { echo "pelmo run failed" >&2; return 1; }
-  awk '{ printf "%.3f %.3f", $1, $2 }' "$w/stats"
+  STATS=$stats "$B/peers.sh" run pelmo wide noop </dev/null || { echo "pelmo run failed" >&2; return 1; }
+  awk '{ printf "%.3f %.3f", $1, $2 }' "$stats"
 }
 rcl() {
-  /usr/bin/time -f '%e %U %S' -o "$w/time" rclone --config "$conf" copy --size-only --sftp-disable-hashcheck \
-    "bench:$src" "$dr" 2> "$w/rclone.log" || { echo "rclone run failed" >&2; cat "$w/rclone.log" >&2; return 1; }
-  awk '{ printf "%.3f %.3f", $1, $2 + $3 }' "$w/time"
+  /usr/bin/time -f '%e %U %S' -o "$stats" "$B/peers.sh" run rclone-t4-nh wide noop 2> "$LOCAL/noop-rclone.log" ||
+    { echo "rclone run failed" >&2; cat "$LOCAL/noop-rclone.log" >&2; return 1; }
+  awk '{ printf "%.3f %.3f", $1, $2 + $3 }' "$stats"
 }
 # one warm-up each: the server's and our page and dentry caches
 pel >/dev/null; rcl >/dev/null

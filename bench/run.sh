@@ -57,9 +57,14 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : 
 
 # floor: the least CPU per GiB of big's bytes on this machine (floor.c), per cipher, median of
 # RUNS; lines "floor CIPHER S/GIB", written beside the mirror destinations.
+# build_floor: build/floor from floor.c; prints its path.
+build_floor() {
+  gcc -O2 -Wall -Wextra -o "$root/build/floor" "$B/floor.c" -lgcrypt -lpthread && echo "$root/build/floor"
+}
+
 floor() {
-  local bin=$root/build/floor c i
-  gcc -O2 -Wall -Wextra -o "$bin" "$B/floor.c" -lgcrypt -lpthread
+  local bin c i
+  bin=$(build_floor)
   for c in aes128-gcm chacha20-poly1305; do
     for i in $(seq "$RUNS"); do
       sync; "$bin" "$c" "$BIG_MIB" "$LOCAL/floor.out" | tee -a "$RESULTS/floor-runs.txt" >&2
@@ -137,9 +142,7 @@ profile() {
 # (cpu-rounds.txt), chacha20-poly1305 against a second one offering only that cipher, on the
 # next port with its own state (cpu-rounds-chacha.txt).
 big_rounds() {
-  local bin=$root/build/floor
-  gcc -O2 -Wall -Wextra -o "$bin" "$B/floor.c" -lgcrypt -lpthread
-  export FLOOR=$bin FLOOR_LOG=$RESULTS/floor-runs.txt
+  FLOOR=$(build_floor); export FLOOR FLOOR_LOG=$RESULTS/floor-runs.txt
   "$B/cpu-rounds.sh" "$PELMO" "$1" | tee "$RESULTS/cpu-rounds.txt"
   echo "-- chacha20-poly1305"
   ( export STATE=$BENCH_ROOT/sshd-chacha BENCH_PORT=$((BENCH_PORT + 1)) SSHD_CIPHERS=chacha20-poly1305@openssh.com \

@@ -31,9 +31,8 @@ Status copyContent(sftp::Client& client, const std::string& handle, const sftp::
   size_t window = 1;
   if (regular && size > sftp::kBlockSize) window = std::min(size / sftp::kBlockSize + 1, kMaxReaders) + 1;
   ReadPlan plan(size, window);
-  using Clock = std::chrono::steady_clock;
   std::chrono::nanoseconds roundTrip = std::chrono::nanoseconds::max(), perBlock{0};
-  Clock::time_point firstBlock;
+  std::chrono::steady_clock::time_point firstBlock;
   uint64_t blocks = 0;
   size_t batch = requestBatch(window, {}, {});
   for (;;) {
@@ -62,11 +61,10 @@ Status copyContent(sftp::Client& client, const std::string& handle, const sftp::
     bool known = false;
     if (r->Type == static_cast<uint8_t>(sftp::Fxp::Data)) {
       if (r->RoundTrip.count() > 0) roundTrip = std::min(roundTrip, r->RoundTrip);
-      auto now = Clock::now();
       if (blocks++ == 0)
-        firstBlock = now;
+        firstBlock = r->Arrived;
       else
-        perBlock = (now - firstBlock) / (blocks - 1);
+        perBlock = (r->Arrived - firstBlock) / (blocks - 1);
       if (roundTrip != std::chrono::nanoseconds::max()) batch = requestBatch(window, roundTrip, perBlock);
       std::string_view body = r->Body, data;
       if (sftp::getString(body, data))
@@ -93,12 +91,13 @@ struct Listing {
   uint64_t CountedBytes = 0;
 };
 
+Error tooLong(const std::string& path) { return Error{"sftp: listing of " + path + " is longer than the walk takes"}; }
+
 // Counts one NAME reply's entries against the bound, then keeps the usable.
 Status addNames(Listing& out, const std::vector<sftp::NameEntry>& names, ListingBound bound, const std::string& path) {
   out.CountedEntries += names.empty() ? kEmptyReplyCost : names.size();
   for (auto& n : names) out.CountedBytes += listingEntryCost(lastNameElement(n.Name).size());
-  if (out.CountedEntries > bound.Entries || out.CountedBytes > bound.Bytes)
-    return Error{"sftp: listing of " + path + " is longer than the walk takes"};
+  if (out.CountedEntries > bound.Entries || out.CountedBytes > bound.Bytes) return tooLong(path);
   for (auto& n : names) {
     std::string_view name = lastNameElement(n.Name);
     if (!usableEntryName(name)) continue;
@@ -146,7 +145,9 @@ class Lookahead {
       : client_(client), bound_{bound.Entries, std::min<uint64_t>(bound.Bytes, kAheadBytes)} {}
   // Whether another may start now.
   bool room() const { return !off_ && jobs_.size() <= kAheadJobs && held_ < kAheadBytes / 2; }
-  bool has(const std::string& path) const { return find(path) != jobs_.end(); }
+  bool has(const std::string& path) const {
+    return std::any_of(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.Path == path; });
+  }
   bool any() const { return !jobs_.empty(); }
 
   void start(std::string path) { begin(std::move(path), std::nullopt); }
@@ -190,7 +191,7 @@ class Lookahead {
           if (alone.ok()) off_ = true;
           return alone;
         }
-        return j.Why ? *j.Why : Error{"sftp: listing of " + path + " is longer than the walk takes"};
+        return j.Why ? *j.Why : tooLong(path);
       }
       if (!client_.alive()) return Error{sftp::kConnectionLost};
       bool refused = j.Why && j.Why->Message != kDropped;
@@ -219,9 +220,7 @@ class Lookahead {
   // and forgets what came.
   void stop() {
     for (Job& j : jobs_) j.Dropped = true;
-    while (outstanding())
-      if (!flush() || !handleNext()) break;
-    (void)flush();
+    finish();
     jobs_.clear();
     held_ = 0;
   }
@@ -254,9 +253,6 @@ class Lookahead {
   }
 
   std::vector<Job>::iterator find(const std::string& path) {
-    return std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.Path == path; });
-  }
-  std::vector<Job>::const_iterator find(const std::string& path) const {
     return std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.Path == path; });
   }
 

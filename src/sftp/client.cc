@@ -200,7 +200,8 @@ Result<Reply> Client::receive() {
         end_ = 0;  // the next packet starts at the front; Body stays valid until then
         auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& q) { return q.Id == r.Id; });
         if (it != pending_.end()) {
-          if (it->Sent != Clock::time_point{}) r.RoundTrip = Clock::now() - it->Sent;
+          r.Arrived = Clock::now();
+          if (it->Sent != Clock::time_point{}) r.RoundTrip = r.Arrived - it->Sent;
           *it = pending_.back();
           pending_.pop_back();
           return r;
@@ -274,18 +275,17 @@ Status Client::readDir(std::string_view handle, std::vector<NameEntry>& out, boo
   return namesOf(*r, out, eof);
 }
 
-Status Client::namesOf(const Reply& reply, std::vector<NameEntry>& out, bool& eof) {
+Status Client::namesOf(const Reply& r, std::vector<NameEntry>& out, bool& eof) {
   eof = false;
-  const Reply* r = &reply;
-  if (r->Type == static_cast<uint8_t>(Fxp::Status)) {
-    if (statusCode(r->Body) == kFxEof) {
+  if (r.Type == static_cast<uint8_t>(Fxp::Status)) {
+    if (statusCode(r.Body) == kFxEof) {
       eof = true;
       return okStatus();
     }
-    return statusError(r->Body);
+    return statusError(r.Body);
   }
-  if (r->Type != static_cast<uint8_t>(Fxp::Name)) return badReply(*r, "readdir");
-  std::string_view in = r->Body;
+  if (r.Type != static_cast<uint8_t>(Fxp::Name)) return badReply(r, "readdir");
+  std::string_view in = r.Body;
   uint32_t count;
   if (!getU32(in, count)) return Error{"sftp: malformed name reply"};
   for (uint32_t i = 0; i < count; ++i) {

@@ -38,11 +38,13 @@ struct NameEntry {
 
 // One reply: its type, its request number, and the bytes after the number.
 // Body points into the client's buffer and is valid until the next receive.
-// RoundTrip: from the flush that sent its request to its arrival.
+// Arrived: when receive() took it; RoundTrip: from the flush that sent its
+// request to then.
 struct Reply {
   uint8_t Type = 0;
   uint32_t Id = 0;
   std::string_view Body;
+  std::chrono::steady_clock::time_point Arrived;
   std::chrono::nanoseconds RoundTrip{0};
 };
 
