@@ -140,12 +140,12 @@ profile() {
 
 # big_rounds N: cpu-rounds.sh for each cipher, N rounds: aes128-gcm against the bench sshd
 # (cpu-rounds.txt), chacha20-poly1305 against a second one offering only that cipher, on the
-# next port with its own state (cpu-rounds-chacha.txt).
+# next port with its own state beside the first one's, QUICK=1 or not (cpu-rounds-chacha.txt).
 big_rounds() {
   FLOOR=$(build_floor); export FLOOR FLOOR_LOG=$RESULTS/floor-runs.txt
   "$B/cpu-rounds.sh" "$PELMO" "$1" | tee "$RESULTS/cpu-rounds.txt"
   echo "-- chacha20-poly1305"
-  ( export STATE=$BENCH_ROOT/sshd-chacha BENCH_PORT=$((BENCH_PORT + 1)) SSHD_CIPHERS=chacha20-poly1305@openssh.com \
+  ( export STATE=$STATE-chacha BENCH_PORT=$((BENCH_PORT + 1)) SSHD_CIPHERS=chacha20-poly1305@openssh.com \
       CIPHER=chacha20-poly1305@openssh.com
     "$B/setup-sshd.sh" >&2 && "$B/cpu-rounds.sh" "$PELMO" "$1" ) | tee "$RESULTS/cpu-rounds-chacha.txt"
 }
