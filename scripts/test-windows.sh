@@ -36,7 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-bash "$root/scripts/build-windows.sh" -DPELMO_WINEPREFIX="$WINEPREFIX"
+bash "$root/scripts/build-windows.sh" -DPELMO_TESTS=ON -DPELMO_WINEPREFIX="$WINEPREFIX"
 
 # A persistent server keeps the starts short; the first start makes the
 # prefix.

@@ -1,5 +1,6 @@
-// Start-up: the console writer, banner, task file, status line, one worker
-// per task; then the entry thread waits for ever. The program has no normal end.
+// Start-up: the descriptor limit, the console writer, banner, task file,
+// status line, one worker per task; then the entry thread waits for ever.
+// The program has no normal end.
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "config/task_file.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "schedule/worker.h"
 
 namespace {
@@ -28,6 +30,7 @@ void startThread(F f) {
 }  // namespace
 
 int main() {
+  raiseOpenFileLimit();
   consoleInit();
   startThread([] { consoleWriterLoop(); });
   consoleWrite(std::string("pelmo v1.0.0 | SFTP 自动化下载器 | https://pelmo.example.org\n"));

@@ -2,13 +2,17 @@
 task file lines turned into workers, and the interval between runs."""
 
 import os
+import re
 import socket
 import stat
+import sys
 from collections import Counter
+from pathlib import Path
 
 import pytest
 
-from harness import BANNER_RE, RULE, SSH_ERROR, STATUS_PREFIX, status_prints, task_line
+from harness import (BANNER_RE, PELMO_BIN, PELMO_EMULATOR, RULE, SSH_ERROR, STATUS_PREFIX, make_tree,
+                     status_prints, task_line)
 
 DEFAULT_TASKS = ("# 任务名 | 主机:端口 | 用户 | 密码 | 远程目录 | 本地目录 | 间隔 | 自动解压gz(true/false)\n"
                  "数据下载 | example.com:22 | username | changeme | /remote/data | C:\\Local\\Data | 12h | true\n"
@@ -123,3 +127,35 @@ def test_interval_pauses_between_runs(start_pelmo):
     for _ in range(5):
         prog.settled_count()
     assert prog.starts() == ["once"] and len(prog.errors()) == 1
+
+
+def open_file_limits(pid: int) -> tuple:
+    """(soft, hard) limit of open descriptors of process pid."""
+    text = Path(f"/proc/{pid}/limits").read_text()
+    m = re.search(r"^Max open files\s+(\d+)\s+(\d+)", text, re.M)
+    assert m, text
+    return int(m.group(1)), int(m.group(2))
+
+
+@pytest.mark.skipif(bool(PELMO_EMULATOR) or not sys.platform.startswith("linux"),
+                    reason="the descriptor limit of the Linux build")
+def test_low_soft_descriptor_limit_is_raised_for_many_tasks(tmp_path, start_peer, start_pelmo):
+    # A soft limit far below the tasks' sockets, as a service manager's
+    # default is below a large task file's; the hard limit is pelmo's to take.
+    soft, hard, tasks = 16, 4096, 40
+    started = tmp_path / "pelmo-low-limit"
+    started.write_text(f"#!/bin/sh\nexec prlimit --nofile={soft}:{hard} {PELMO_BIN}\n")
+    started.chmod(0o755)
+    remote = tmp_path / "remote"
+    make_tree(remote / "data", {"a.bin": os.urandom(100_000), "sub": {"b.txt": b"b\n"}})
+    # The first megabyte is served slowly, so that the tasks' connections
+    # are open at the same time.
+    peer = start_peer(root=remote, trickle=1_000_000)
+    prog = start_pelmo("".join(task_line(f"t{i}", peer.address, local=tmp_path / f"local{i}")
+                               for i in range(tasks)), binary=started)
+    prog.wait_for("the banner", lambda p: p.lines(), 10)
+    assert open_file_limits(prog.proc.pid) == (hard, hard)
+    prog.wait_done(tasks, timeout=120)
+    assert not prog.errors()
+    for i in range(tasks):
+        assert (tmp_path / f"local{i}" / "sub" / "b.txt").read_bytes() == b"b\n"
