@@ -216,7 +216,7 @@ def test_systemd_unit_verifies(tmp_path):
 def test_systemd_unit_settings():
     text = UNIT.read_text()
     # The places the operator must change, each under an EDIT comment.
-    for key in ("User", "WorkingDirectory", "ExecStart"):
+    for key in ("User", "WorkingDirectory", "ExecStart", "ReadWritePaths"):
         assert re.search(rf"(?m)^# EDIT:.*\n(?:#.*\n)*{key}=", text), f"{key}= not marked"
     unit = unit_settings(text)
     service = unit["Service"]
@@ -230,6 +230,44 @@ def test_systemd_unit_settings():
     assert service.get("User") not in (None, "", "root", "0")
     assert "network-online.target" in unit["Unit"].get("After", "")
     assert unit["Install"].get("WantedBy") == "multi-user.target"
+    # Name lookup needs the local families beside the Internet ones.
+    assert set(service.get("RestrictAddressFamilies", "").split()) == {
+        "AF_UNIX", "AF_NETLINK", "AF_INET", "AF_INET6"}
+    # Room for thousands of tasks' sockets, soft limit included.
+    assert int(service.get("LimitNOFILE", "0").split(":")[0]) >= 65536
+    # Everything read-only but the mirror folders: tasks.txt and known_hosts
+    # in WorkingDirectory stay as root wrote them.
+    assert service.get("ProtectSystem") == "strict"
+    writable = [p.lstrip("-") for p in service.get("ReadWritePaths", "").split()]
+    assert writable and all(p.startswith(("/var/lib/pelmo/", "/srv/")) for p in writable), writable
+    workdir = Path(service["WorkingDirectory"])
+    assert not any(workdir == Path(p) or Path(p) in workdir.parents for p in writable)
+
+
+# The lines that make up the sandbox; the unit without them is the one before.
+SANDBOX_KEYS = re.compile(r"(?m)^(ReadWritePaths|Protect\w+|Private\w+|ProcSubset|Restrict\w+|LockPersonality|"
+                          r"MemoryDenyWriteExecute|RemoveIPC|CapabilityBoundingSet|AmbientCapabilities|"
+                          r"SystemCall\w+|UMask)=.*\n")
+
+
+def security_exposure(text: str, d: Path) -> float:
+    """systemd-analyze's overall exposure of the unit (0 safest, 10 worst)."""
+    unit = d / "pelmo.service"
+    unit.write_text(text)
+    r = subprocess.run(["systemd-analyze", "security", "--offline=true", str(unit)],
+                       capture_output=True, text=True, timeout=60)
+    m = re.search(r"Overall exposure level for pelmo\.service: (\d+\.\d+)", r.stdout)
+    assert m, r.stdout + r.stderr
+    return float(m.group(1))
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze missing (scripts/install-deps.sh)")
+def test_systemd_unit_sandbox_scores_at_most_2(tmp_path):
+    text = UNIT.read_text()
+    assert security_exposure(text, tmp_path) <= 2.0
+    # The measure sees the sandbox: without it the unit is exposed.
+    bare = SANDBOX_KEYS.sub("", text)
+    assert "ProtectSystem" not in bare and security_exposure(bare, tmp_path) > 5
 
 
 @pytest.mark.skipif(bool(PELMO_EMULATOR), reason="the systemd unit runs the Linux build")
