@@ -9,6 +9,9 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMO_TESTS=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
+# The Debian package, which tests/test_package.py inspects.
+deb=$(cd build && cpack -G DEB | sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p')
+[ -f "$deb" ]
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMO_SANITIZE=ON -DPELMO_TESTS=ON
 cmake --build build-sanitize --target pelmo_tests
@@ -17,7 +20,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 cmake -S . -B build-rekey -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMO_TESTS=OFF -DPELMO_REKEY_BYTES=1048576 && cmake --build build-rekey --target pelmo
 
-PELMO_BIN="$PWD/build/pelmo" PELMO_SMALL_REKEY_BIN="$PWD/build-rekey/pelmo" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
+PELMO_BIN="$PWD/build/pelmo" PELMO_DEB="$deb" PELMO_SMALL_REKEY_BIN="$PWD/build-rekey/pelmo" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
 
 bash scripts/fuzz.sh 30
 
