@@ -1,0 +1,202 @@
+"""pelmo under the restrictions of dist/pelmo.service, without systemd as
+PID 1: bubblewrap makes the file system the unit leaves it (everything
+read-only but the mirror folder, an empty /tmp, no home folders, a minimal
+/dev), setpriv drops to an account of its own with no capabilities and
+no_new_privs, and unit_sandbox.py applies the unit's system call filter and
+address families. pelmo mirrors a tree in there and leaves its own files
+alone; a probe in the same sandbox shows the walls are there."""
+
+import gzip
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from harness import PELMO_BIN, PELMO_EMULATOR, PYTHON, TESTS, make_tree, noise, read_tree, task_line
+from test_service_files import UNIT, unit_settings
+
+# An account and group no one else uses; the kernel needs no passwd entry.
+UID = GID = 64123
+
+
+def _have_seccomp() -> bool:
+    return subprocess.run([PYTHON, "-c", "import seccomp"], capture_output=True).returncode == 0
+
+
+pytestmark = [
+    pytest.mark.skipif(bool(PELMO_EMULATOR) or not sys.platform.startswith("linux"),
+                       reason="the systemd unit runs the Linux build"),
+    pytest.mark.skipif(os.geteuid() != 0, reason="bubblewrap's mounts and setpriv need root"),
+    pytest.mark.skipif(not shutil.which("bwrap") or not shutil.which("setpriv") or not _have_seccomp()
+                       or not shutil.which("systemd-analyze"),
+                       reason="needs bubblewrap, setpriv, python3-seccomp and systemd (scripts/install-deps.sh)"),
+]
+
+
+class UnitSandbox:
+    """The command line that runs a program as the unit would: workdir as
+    WorkingDirectory (read-only like the rest), mirror as ReadWritePaths."""
+
+    def __init__(self, workdir: Path, mirror: Path):
+        service = unit_settings(UNIT.read_text())["Service"]
+        # What the bubblewrap set-up below stands for.
+        assert service["ProtectSystem"] == "strict" and service["ProtectHome"] == "yes"
+        assert service["PrivateTmp"] == "yes" and service["PrivateDevices"] == "yes"
+        assert service["NoNewPrivileges"] == "yes" and service["CapabilityBoundingSet"] == ""
+        self.workdir, self.mirror = workdir, mirror
+
+    def command(self, *program, extra=()) -> list:
+        """The command line running program in the sandbox; extra: more
+        files to show read-only."""
+        mounts = ["--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                  "--perms", "1777", "--tmpfs", "/tmp", "--perms", "1777", "--tmpfs", "/var/tmp",
+                  "--tmpfs", "/home", "--tmpfs", "/root", "--tmpfs", "/run/user"]
+        # Put back on top of the empty /tmp: the test's files, on folders
+        # anyone may pass through as on the host.
+        shown = [(p, "--ro-bind") for p in (TESTS, UNIT, PELMO_BIN, self.workdir, *extra)]
+        made = set()
+        for path, how in shown + [(self.mirror, "--bind")]:
+            for folder in reversed(Path(path).parents):
+                if folder.is_relative_to("/tmp") and folder != Path("/tmp") and folder not in made:
+                    made.add(folder)
+                    mounts += ["--perms", "0755", "--dir", str(folder)]
+            mounts += [how, str(path), str(path)]
+        drop = ["setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--no-new-privs",
+                "--inh-caps=-all", "--bounding-set=-all", "--"]
+        return ["bwrap", *mounts, "--die-with-parent", "--chdir", str(self.workdir), "--",
+                *drop, PYTHON, str(TESTS / "unit_sandbox.py"), str(UNIT), *program]
+
+    def wrapper(self, path: Path) -> Path:
+        """A program that starts pelmo in the sandbox (for harness.Pelmo)."""
+        path.write_text("#!/bin/sh\nexec " + " ".join(f"'{a}'" for a in self.command(str(PELMO_BIN))) + "\n")
+        path.chmod(0o755)
+        return path
+
+
+def own(path: Path, uid: int, gid: int, mode: int):
+    os.chown(path, uid, gid)
+    os.chmod(path, mode)
+
+
+@pytest.fixture
+def sandbox(tmp_path, workdir) -> UnitSandbox:
+    mirror = tmp_path / "mirror"
+    mirror.mkdir()
+    own(mirror, UID, GID, 0o750)
+    return UnitSandbox(workdir, mirror)
+
+
+def seal_workdir(workdir: Path):
+    """As the package leaves it: root's, readable by the service's group."""
+    own(workdir, 0, GID, 0o750)
+    for name in ("tasks.txt", "known_hosts"):
+        own(workdir / name, 0, GID, 0o640)
+
+
+def test_pelmo_mirrors_under_the_units_sandbox(tmp_path, workdir, sandbox, start_peer, start_pelmo):
+    remote = tmp_path / "remote"
+    tree = {"top.bin": noise(300_000, 3), "sub": {"deep": {"x.txt": b"x\n"}, "empty": {}},
+            "daily.csv.gz": gzip.compress(b"1,2,3\n" * 5000, mtime=0)}
+    make_tree(remote / "data", tree)
+    peer = start_peer(root=remote, known=False)
+    # By name, so that name lookup runs under the address families too.
+    (workdir / "known_hosts").write_text(peer.key.known_hosts_line(peer.port, host="localhost"))
+    tasks = task_line("boxed", f"localhost:{peer.port}", local=sandbox.mirror / "data", ungzip="true")
+    (workdir / "tasks.txt").write_text(tasks)
+    seal_workdir(workdir)
+    before = read_tree(workdir)
+
+    prog = start_pelmo(None, binary=sandbox.wrapper(tmp_path / "pelmo-sandboxed"))
+    prog.wait_done(timeout=60)
+    assert not prog.errors(), prog.transcript()
+    # It was pelmo under the filter, as the unprivileged account.
+    status = running_status(prog.proc.pid)
+    assert status["Seccomp"] == "2" and status["NoNewPrivs"] == "1", status
+    assert status["Uid"].split()[:2] == [str(UID)] * 2 and status["CapEff"] == "0" * 16, status
+
+    assert read_tree(sandbox.mirror / "data") == {
+        "top.bin": tree["top.bin"], "daily.csv": b"1,2,3\n" * 5000,
+        "sub": None, "sub/deep": None, "sub/empty": None, "sub/deep/x.txt": b"x\n"}
+    # Made with the unit's UMask, owned by the service's account.
+    st = (sandbox.mirror / "data" / "top.bin").stat()
+    assert (st.st_uid, st.st_mode & 0o777) == (UID, 0o640)
+    # Its own files stay as root wrote them, and nothing new appears beside them.
+    assert read_tree(workdir) == before
+
+
+def running_status(parent: int) -> dict:
+    """/proc status of the process the sandbox runs (the child of bwrap)."""
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            if int(stat.rsplit(")", 1)[1].split()[1]) != parent:
+                continue
+            status = (entry / "status").read_text()
+        except (OSError, ValueError):
+            continue
+        fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
+        if os.path.realpath(entry / "exe") == str(PELMO_BIN.resolve()):
+            return {k: v.strip() for k, v in fields.items()}
+    raise AssertionError(f"no pelmo process under {parent}")
+
+
+PROBE = r"""
+import errno, os, socket, sys
+work, mirror = sys.argv[1], sys.argv[2]
+def tried(what, f):
+    try:
+        f()
+        print(what, "ok")
+    except OSError as e:
+        print(what, errno.errorcode[e.errno])
+tried("write tasks.txt", lambda: open(os.path.join(work, "tasks.txt"), "a").close())
+tried("create in workdir", lambda: open(os.path.join(work, "new"), "x").close())
+tried("create in /var/lib", lambda: open("/var/lib/pelmo-probe", "x").close())
+tried("create in /tmp", lambda: open("/tmp/probe", "x").close())
+tried("create in mirror", lambda: open(os.path.join(mirror, "probe"), "x").close())
+tried("read tasks.txt", lambda: open(os.path.join(work, "tasks.txt")).read())
+def nothing_in(path):
+    if os.listdir(path):
+        raise OSError(errno.ENOTEMPTY, path)
+tried("home folders empty", lambda: nothing_in("/home"))
+for name, kind in (("AF_INET", socket.SOCK_STREAM), ("AF_INET6", socket.SOCK_STREAM),
+                   ("AF_UNIX", socket.SOCK_STREAM), ("AF_NETLINK", socket.SOCK_RAW),
+                   ("AF_PACKET", socket.SOCK_DGRAM), ("AF_ALG", socket.SOCK_SEQPACKET)):
+    tried(name, lambda: socket.socket(getattr(socket, name), kind).close())
+tried("setuid", lambda: os.setuid(0))
+tried("chroot", lambda: os.chroot("/"))
+"""
+
+
+def test_sandbox_walls_are_real(tmp_path, workdir, sandbox):
+    (workdir / "tasks.txt").write_text("# nothing\n")
+    (workdir / "known_hosts").write_text("")
+    seal_workdir(workdir)
+    probe = tmp_path / "probe.py"
+    probe.write_text(PROBE)
+    command = sandbox.command(PYTHON, str(probe), str(workdir), str(sandbox.mirror), extra=[probe])
+    r = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    said = dict(line.rsplit(" ", 1) for line in r.stdout.splitlines())
+    assert said == {
+        # Refused by its owner and mode before the read-only mount.
+        "write tasks.txt": "EACCES",
+        "create in workdir": "EROFS",
+        "create in /var/lib": "EROFS",
+        "create in /tmp": "ok",
+        "create in mirror": "ok",
+        "read tasks.txt": "ok",
+        "home folders empty": "ok",
+        "AF_INET": "ok", "AF_INET6": "ok", "AF_UNIX": "ok", "AF_NETLINK": "ok",
+        # Refused by the filter, before the missing capability (EPERM) or
+        # the kernel would have a say.
+        "AF_PACKET": "EAFNOSUPPORT", "AF_ALG": "EAFNOSUPPORT",
+        "setuid": "EPERM",
+        "chroot": "EPERM",
+    }, r.stdout
+    assert os.listdir(tmp_path / "mirror") == ["probe"]
