@@ -24,24 +24,19 @@ mode=${1:-all}; shift || true
 export RUNS=${RUNS:-3} WARMUP=${WARMUP:-1}
 . "$B/common.sh"
 
-# install PACKAGE...: whatever of them is missing, after an apt-get update.
+# install PACKAGE...: whatever of them is missing (install-deps.sh: a server's service is
+# neither started nor enabled).
 install() {
-  local need=() p sudo=
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-  done
-  [ ${#need[@]} -gt 0 ] || return 0
-  [ "$(id -u)" = 0 ] || sudo=sudo
-  echo "installing: ${need[*]}"
   while fuser /var/lib/dpkg/lock-frontend >/dev/null 2>&1; do sleep 5; done   # another install runs
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${need[@]}"
+  bash "$root/scripts/install-deps.sh" packages "$@"
 }
 
-install openssh-server openssh-sftp-server openssh-client sshpass lftp rclone openssl time psmisc
+# gcc and libgcrypt for the floor (floor.c), also when PELMO= saves building pelmo.
+install openssh-server openssh-sftp-server openssh-client sshpass lftp rclone openssl time psmisc \
+  gcc libgcrypt20-dev
 [ "$mode" = profile ] && install linux-perf strace
 if [ -z "${PELMO:-}" ]; then
-  bash "$root/scripts/install-deps.sh"
+  bash "$root/scripts/install-deps.sh" demo
   cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$root/build" -j2 --target pelmo >/dev/null
   PELMO=$root/build/pelmo
@@ -57,9 +52,10 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : 
 
 # floor: the least CPU per GiB of big's bytes on this machine (floor.c), per cipher, median of
 # RUNS; lines "floor CIPHER S/GIB", written beside the mirror destinations.
-# build_floor: build/floor from floor.c; prints its path.
+# build_floor: $BENCH_ROOT/floor from floor.c (a fresh clone has no build/); prints its path.
 build_floor() {
-  gcc -O2 -Wall -Wextra -o "$root/build/floor" "$B/floor.c" -lgcrypt -lpthread && echo "$root/build/floor"
+  mkdir -p "$BENCH_ROOT"
+  gcc -O2 -Wall -Wextra -o "$BENCH_ROOT/floor" "$B/floor.c" -lgcrypt -lpthread && echo "$BENCH_ROOT/floor"
 }
 
 floor() {
