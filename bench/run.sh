@@ -31,9 +31,11 @@ install() {
   bash "$root/scripts/install-deps.sh" packages "$@"
 }
 
-# gcc and libgcrypt for the floor (floor.c), also when PELMO= saves building pelmo.
-install openssh-server openssh-sftp-server openssh-client sshpass lftp rclone openssl time psmisc \
-  gcc libgcrypt20-dev
+# gcc and libgcrypt for the floor (floor.c), also when PELMO= saves building pelmo; the
+# peers for every mode that runs a server.
+install gcc libgcrypt20-dev
+[ "$mode" = floor ] || install openssh-server openssh-sftp-server openssh-client sshpass lftp rclone \
+  openssl time psmisc
 [ "$mode" = profile ] && install linux-perf strace
 if [ -z "${PELMO:-}" ]; then
   bash "$root/scripts/install-deps.sh" demo
