@@ -1,7 +1,7 @@
 """pelmo under the restrictions of dist/pelmo.service, without systemd as
 PID 1: bubblewrap makes the file system the unit leaves it (everything
 read-only but the mirror folder, an empty /tmp, no home folders, a minimal
-/dev), setpriv drops to an account of its own with no capabilities and
+/dev, no /proc/sys), setpriv drops to an account of its own with no capabilities and
 no_new_privs, and unit_sandbox.py applies the unit's system call filter and
 address families. pelmo mirrors a tree in there and leaves its own files
 alone; a probe in the same sandbox shows the walls are there."""
@@ -46,12 +46,14 @@ class UnitSandbox:
         assert service["ProtectSystem"] == "strict" and service["ProtectHome"] == "yes"
         assert service["PrivateTmp"] == "yes" and service["PrivateDevices"] == "yes"
         assert service["NoNewPrivileges"] == "yes" and service["CapabilityBoundingSet"] == ""
+        assert service["ProcSubset"] == "pid"
         self.workdir, self.mirror = workdir, mirror
 
     def command(self, *program, extra=()) -> list:
         """The command line running program in the sandbox; extra: more
         files to show read-only."""
-        mounts = ["--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+        # /proc without its system part, as ProcSubset=pid has it.
+        mounts = ["--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/proc/sys",
                   "--perms", "1777", "--tmpfs", "/tmp", "--perms", "1777", "--tmpfs", "/var/tmp",
                   "--tmpfs", "/home", "--tmpfs", "/root", "--tmpfs", "/run/user"]
         # Put back on top of the empty /tmp: the test's files, on folders
