@@ -88,8 +88,8 @@ apt_install "${need_held[@]}"
 for p in "${need_held[@]}"; do
   while read -r f; do
     case "$f" in
-      /lib/systemd/system/*@*) ;;
-      /lib/systemd/system/*.service | /lib/systemd/system/*.socket)
+      */systemd/system/*@*) ;;
+      */systemd/system/*.service | */systemd/system/*.socket)
         $sudo systemctl disable --quiet "${f##*/}" 2>/dev/null || true ;;
       /etc/init.d/*) $sudo update-rc.d "${f##*/}" disable >/dev/null 2>&1 || true ;;
     esac
