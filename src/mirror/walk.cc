@@ -481,23 +481,22 @@ class Walk {
     // A file already in place costs one attribute query: it is claimed only
     // to be written, and looked at again once claimed, since another worker
     // may have finished it in between.
-    if (!shouldDownload(e, lPath)) return;
+    if (!shouldDownload(e, lPath, ungzip_)) return;
     LocalClaim claim = claimLocalFile(dirKey(), e.Name);
     if (!claim.held()) return;  // another worker is writing it; next run
-    if (!shouldDownload(e, lPath)) return;
+    if (!shouldDownload(e, lPath, ungzip_)) return;
+    // The output is claimed before the fetch, so that nothing stands between
+    // the .gz being whole and its unpack, and no .gz is fetched that could
+    // not be unpacked.
+    LocalClaim out = unpack ? claimLocalFile(dirKey(), outName) : LocalClaim();
+    if (unpack && !out.held()) return;  // another worker is writing it; next run
     // The copy needs the session to itself.
     ahead_.finish();
     quiet_ = false;
     ++downloads_;
     if (!downloadFile(client_, rPath, lPath).ok()) return;  // retried next run
     addDownloaded();
-    if (unpack) {
-      LocalClaim out = claimLocalFile(dirKey(), outName);
-      if (out.held())
-        doUnGzip(lPath);
-      else
-        (void)removeFile(lPath);  // fetched and unpacked again next run
-    }
+    if (unpack) doUnGzip(lPath);
   }
 
   // The listing of `rPath`, a directory of the current folder, with those
@@ -560,12 +559,13 @@ void downloadRecursive(sftp::Client& client, const std::string& remote, const st
   Walk(client, ungzip, bound).run(remote, local);
 }
 
-bool shouldDownload(const DirEntry& remote, const std::string& localPath) {
+bool shouldDownload(const DirEntry& remote, const std::string& localPath, bool ungzip) {
   auto info = statPath(localPath);
   // A path that cannot be examined (no access, a name the system refuses)
   // could not be written either.
   if (!info.ok()) return false;
   if (!info->Exists) return true;
+  if (ungzip && !info->IsDir && hasGzSuffix(localPath)) return true;
   return info->Size != remote.Size;
 }
 

@@ -87,7 +87,11 @@ void downloadRecursive(sftp::Client& client, const std::string& remote, const st
                        ListingBound bound = kListingBound);
 
 // True when the local file is missing or its size differs from the entry's.
-bool shouldDownload(const DirEntry& remote, const std::string& localPath);
+// With `ungzip` a ".gz" file (any letter case) that is there is fetched
+// whatever its size: a finished unpack removes it, so one still in place is
+// what a stop between its download and its unpack left, and it is fetched
+// and unpacked again like a missing one.
+bool shouldDownload(const DirEntry& remote, const std::string& localPath, bool ungzip = false);
 
 // Copies one remote file to one local path (created or truncated), reading
 // large files with parallel requests and writing strictly in offset order.

@@ -608,6 +608,58 @@ TEST_F(WalkTest, FileAnotherWorkerHoldsIsLeftForTheNextRun) {
   EXPECT_EQ(readFile(local + "/sub/same.txt"), "SAME");
 }
 
+TEST_F(WalkTest, GzipWhoseOutputAnotherWorkerHoldsIsNotFetched) {
+  writeFile(remote + "/sub/data.csv.gz", gzipOf("a,b\n"));
+  {
+    LocalClaim other = claimLocalFile(localDirKey(local + "/sub"), "data.csv");
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(mirror(true), 0);
+    // Not fetched at all: no .gz that could not be unpacked now.
+    EXPECT_TRUE(fs::is_empty(local + "/sub"));
+  }
+  EXPECT_EQ(mirror(true), 1);
+  EXPECT_EQ(readFile(local + "/sub/data.csv"), "a,b\n");
+  EXPECT_FALSE(fs::exists(local + "/sub/data.csv.gz"));
+}
+
+TEST(ShouldDownload, GzipInPlaceIsFetchedAgainOnlyWhenUnpacking) {
+  TempDir dir;
+  const std::string content = "0123456789";
+  enum Local { None, SameSize, OtherSize, Folder };
+  struct Case {
+    const char* name;
+    Local local;
+    bool ungzip;
+    bool want;
+  } cases[] = {
+      {"a.gz", None, true, true},         {"a.gz", None, false, true},
+      {"a.gz", SameSize, false, false},   {"a.gz", SameSize, true, true},
+      {"a.GZ", SameSize, true, true},     {"a.tar.gZ", SameSize, true, true},
+      {"a.gz", OtherSize, false, true},   {"a.gz", OtherSize, true, true},
+      {"a.tgz", SameSize, true, false},   {"a.gzip", SameSize, true, false},
+      {"a.gz.txt", SameSize, true, false}, {"agz", SameSize, true, false},
+      {"a.txt", OtherSize, true, true},
+      // A folder is no leftover of an unpack: its size decides, as always.
+      {"d.gz", Folder, true, false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string where = dir.path() + "/" + std::to_string(i++);
+    std::string path = where + "/" + c.name;
+    fs::create_directories(where);
+    DirEntry e{c.name, static_cast<int64_t>(content.size()), false};
+    if (c.local == SameSize) writeFile(path, content);
+    if (c.local == OtherSize) writeFile(path, content + "+");
+    if (c.local == Folder) {
+      fs::create_directories(path);
+      struct stat st{};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      e.Size = st.st_size;
+    }
+    EXPECT_EQ(shouldDownload(e, path, c.ungzip), c.want) << c.name << " local " << c.local << " ungzip " << c.ungzip;
+  }
+}
+
 TEST_F(WalkTest, DeepTreeMirroredWhole) {
   // Deeper than the old cap of 512 levels. (Creating each new local folder
   // costs makeDirs one mkdir per level above it, so deeper trees take long.)
