@@ -89,8 +89,8 @@ void downloadRecursive(sftp::Client& client, const std::string& remote, const st
 // True when the local file is missing or its size differs from the entry's.
 // With `ungzip` a ".gz" file (any letter case) that is there is fetched
 // whatever its size: a finished unpack removes it, so one still in place is
-// what a stop between its download and its unpack left, and it is fetched
-// and unpacked again like a missing one.
+// what an interrupted or failed unpack left, and it is fetched and unpacked
+// again like a missing one.
 bool shouldDownload(const DirEntry& remote, const std::string& localPath, bool ungzip = false);
 
 // Copies one remote file to one local path (created or truncated), reading
