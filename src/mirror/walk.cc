@@ -400,7 +400,7 @@ class Walk {
   void run(const std::string& remote, const std::string& local) {
     auto top = listDir(client_, remote, bound_);
     if (!top.ok()) return;  // the whole tree is tried again next run
-    if (!makeLocalDir(local).ok()) return;  // nothing below could be written
+    (void)makeLocalDir(local);  // if it failed, the downloads below fail one by one
     remote_.emplace(remote);
     local_.emplace(local);
     push(std::move(*top));
@@ -471,7 +471,7 @@ class Walk {
       if (!listing.ok()) return;                   // the subtree is tried again next run
       stack_.back().ListAhead =
           std::none_of(listing->Entries.begin(), listing->Entries.end(), [](const DirEntry& d) { return d.IsDir; });
-      if (!makeLocalDir(lPath).ok()) return;       // nothing below could be written
+      (void)makeLocalDir(lPath);                   // as at the top
       remote_->enter(std::move(rPath));
       local_->enter(std::move(lPath));
       push(std::move(*listing));  // finished before the next entry of this one
