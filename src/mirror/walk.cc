@@ -6,6 +6,7 @@
 
 #include "mirror/claims.h"
 #include "mirror/gzip.h"
+#include "mirror/local_names.h"
 #include "mirror/read_plan.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -454,6 +455,7 @@ class Walk {
 
   void entry(const DirEntry& e) {
     if (!localNameStorable(e.Name)) return;
+    if (kLocalNamesIgnoreCase && !taken_.take(stack_.size(), local_->path(), e.Name)) return;  // first one wins
     bool unpack = !e.IsDir && ungzip_ && hasGzSuffix(e.Name);
     std::string_view outName = unpack ? std::string_view(e.Name).substr(0, e.Name.size() - 3) : std::string_view();
     // The program's own files are never written, nor unpacked over; nor is
@@ -526,6 +528,7 @@ class Walk {
   std::optional<PathTrail> remote_, local_;
   std::string dirKey_;
   uint64_t heldEntries_ = 0, heldBytes_ = 0;
+  TakenNames taken_;  // on case-blind systems only
 };
 
 }  // namespace
