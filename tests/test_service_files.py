@@ -48,6 +48,7 @@ def duration_seconds(text: str) -> int:
 # Element, accepted values, and the trap it closes.
 TASK_SETTINGS = [
     ("Triggers/BootTrigger/Enabled", {"true"}, "started at every boot"),
+    ("Triggers/RegistrationTrigger/Enabled", {"true"}, "started from the day it is imported"),
     ("Settings/ExecutionTimeLimit", {"PT0S"}, "the default stops the task after 3 days"),
     ("Settings/MultipleInstancesPolicy", {"IgnoreNew"}, "never two pelmo in one folder"),
     ("Settings/DisallowStartIfOnBatteries", {"false"}, "starts on batteries"),
@@ -76,14 +77,18 @@ def test_task_file_shape():
     assert root.tag == NS + "Task"
     # RestartOnFailure came with schema 1.2.
     assert tuple(map(int, root.get("version").split("."))) >= (1, 2)
-    # The boot trigger is the only one: a logon trigger would start a
-    # second pelmo, or none while nobody logs on.
-    assert [t.tag for t in find(root, "Triggers")] == [NS + "BootTrigger"]
+    # At boot, and from the import on (else nothing starts pelmo again
+    # until the first reboot); no logon trigger, which would start none
+    # while nobody logs on.
+    triggers = [t for t in find(root, "Triggers") if t.tag is not ET.Comment]
+    assert [t.tag for t in triggers] == [NS + "BootTrigger", NS + "RegistrationTrigger"]
     # A trigger's elements form a sequence in the schema (wine's schtasks
     # does not check it; Windows refuses the file).
     order = ["Enabled", "StartBoundary", "EndBoundary", "Repetition", "ExecutionTimeLimit", "Delay"]
-    seen = [e.tag[len(NS):] for e in find(root, "Triggers/BootTrigger") if e.tag is not ET.Comment]
-    assert seen == sorted(seen, key=order.index), f"boot trigger elements out of order: {seen}"
+    for trigger in triggers:
+        seen = [e.tag[len(NS):] for e in trigger if e.tag is not ET.Comment]
+        assert set(seen) <= set(order), f"{trigger.tag}: elements the schema does not know: {seen}"
+        assert seen == sorted(seen, key=order.index), f"{trigger.tag}: elements out of order: {seen}"
     # A limit on the trigger stops the task as the one in Settings would.
     for limit in root.iter(NS + "ExecutionTimeLimit"):
         assert limit.text == "PT0S"
@@ -93,11 +98,16 @@ def test_task_file_shape():
     assert 60 <= duration_seconds(find(restart, "Interval").text) <= 31 * 86400
     assert 1 <= int(find(restart, "Count").text) <= 255
     # That covers failed starts only: a pelmo that ended is started again by
-    # the trigger's repetition, for ever (no Duration), ignored while it runs.
-    repeat = find(root, "Triggers/BootTrigger/Repetition")
-    assert 60 <= duration_seconds(find(repeat, "Interval").text) <= 3600
-    assert repeat.find(NS + "Duration") is None
-    assert (repeat.findtext(NS + "StopAtDurationEnd") or "false") == "false"
+    # each trigger's repetition, the same for both, for ever (no Duration),
+    # ignored while it runs.
+    repeats = []
+    for trigger in triggers:
+        repeat = find(trigger, "Repetition")
+        assert 60 <= duration_seconds(find(repeat, "Interval").text) <= 3600
+        assert repeat.find(NS + "Duration") is None
+        assert (repeat.findtext(NS + "StopAtDurationEnd") or "false") == "false"
+        repeats.append(find(repeat, "Interval").text)
+    assert len(set(repeats)) == 1, repeats
 
 
 def test_task_starts_pelmo_in_its_folder_with_the_edits_marked():
