@@ -179,10 +179,15 @@ def test_schtasks_under_wine_accepts_the_task_and_dist_ships_it(tmp_path):
     forget(name + "-broken")
     assert refused.returncode != 0
 
+    # Shipped as it is, with Windows line ends (test_windows_dist.py checks
+    # the rest of the folder).
+    version = re.search(r"project\(pelmo VERSION (\S+)", (REPO / "CMakeLists.txt").read_text()).group(1)
+    name = f"pelmo-{version}-win64"
     build = PELMO_BIN.parent
-    assert (build / "dist" / "pelmo-task.xml").read_bytes() == TASK_XML.read_bytes()
-    with zipfile.ZipFile(build / "pelmo-windows.zip") as z:
-        assert z.read("dist/pelmo-task.xml") == TASK_XML.read_bytes()
+    shipped = TASK_XML.read_bytes().replace(b"\n", b"\r\n")
+    assert (build / name / "pelmo-task.xml").read_bytes() == shipped
+    with zipfile.ZipFile(build / f"{name}.zip") as z:
+        assert z.read(f"{name}/pelmo-task.xml") == shipped
 
 
 def unit_settings(text: str) -> dict:
