@@ -55,7 +55,7 @@ set(PELMO_LICENSE_FILES
     CACHE STRING "Licence texts of the dist folder, as name=path")
 
 # The folder an operator copies to Windows, pelmo-VERSION-win64: the
-# program and its DLLs stripped, the readme, the scheduled task definition
+# program and its DLLs stripped, the readme, the scheduled task definitions
 # and the licences; also as a zip that unpacks to that folder.
 function(pelmo_windows_dist target)
   set(config ${CMAKE_BINARY_DIR}/dist-config.cmake)
@@ -65,7 +65,8 @@ set(PELMO_DIST_PARENT ${CMAKE_BINARY_DIR})
 set(PELMO_DIST_EXE $<TARGET_FILE:${target}>)
 set(PELMO_DIST_DLLS ${PELMO_RUNTIME_DLLS})
 set(PELMO_DIST_STRIP ${CMAKE_STRIP})
-set(PELMO_DIST_TEXTS ${CMAKE_SOURCE_DIR}/dist/README.txt ${CMAKE_SOURCE_DIR}/dist/pelmo-task.xml)
+set(PELMO_DIST_TEXTS ${CMAKE_SOURCE_DIR}/dist/README.txt ${CMAKE_SOURCE_DIR}/dist/pelmo-task.xml
+    ${CMAKE_SOURCE_DIR}/dist/pelmo-task-console.xml)
 set(PELMO_LICENSE_FILES ${PELMO_LICENSE_FILES})
 ")
   add_custom_target(dist

@@ -22,13 +22,15 @@ import pytest
 from harness import PELMO_BIN, PELMO_EMULATOR, REPO
 
 TASK_XML = REPO / "dist" / "pelmo-task.xml"
+# The second recipe: at log-on, in the operator's session and console.
+CONSOLE_XML = REPO / "dist" / "pelmo-task-console.xml"
 UNIT = REPO / "dist" / "pelmo.service"
 NS = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
 
 
-def task_tree() -> ET.Element:
+def task_tree(path: Path = TASK_XML) -> ET.Element:
     parser = ET.XMLParser(target=ET.TreeBuilder(insert_comments=True))
-    return ET.fromstring(TASK_XML.read_bytes(), parser=parser)
+    return ET.fromstring(path.read_bytes(), parser=parser)
 
 
 def find(root: ET.Element, path: str) -> ET.Element:
@@ -110,8 +112,37 @@ def test_task_file_shape():
     assert len(set(repeats)) == 1, repeats
 
 
-def test_task_starts_pelmo_in_its_folder_with_the_edits_marked():
-    root = task_tree()
+# Settings both task files share, against the same traps.
+SHARED_SETTINGS = [(path, accepted) for path, accepted, _ in TASK_SETTINGS
+                   if path.startswith("Settings/")]
+
+
+def test_console_task():
+    root = task_tree(CONSOLE_XML)
+    for path, accepted in SHARED_SETTINGS:
+        assert (find(root, path).text or "").strip() in accepted, path
+    # Started at the operator's own log-on, in the session (so with a
+    # window), never at boot beside the other task.
+    triggers = [t for t in find(root, "Triggers") if t.tag is not ET.Comment]
+    assert [t.tag for t in triggers] == [NS + "LogonTrigger"]
+    order = ["Enabled", "StartBoundary", "EndBoundary", "Repetition", "ExecutionTimeLimit", "UserId", "Delay"]
+    seen = [e.tag[len(NS):] for e in triggers[0] if e.tag is not ET.Comment]
+    assert set(seen) <= set(order) and seen == sorted(seen, key=order.index), seen
+    assert find(root, "Triggers/LogonTrigger/Enabled").text == "true"
+    user = find(root, "Principals/Principal/UserId").text
+    assert find(root, "Triggers/LogonTrigger/UserId").text == user
+    assert find(root, "Principals/Principal/LogonType").text == "InteractiveToken"
+    for limit in root.iter(NS + "ExecutionTimeLimit"):
+        assert limit.text == "PT0S"
+    # Settings in the schema's order, as in the boot task's file.
+    def settings(r):
+        return [e.tag for e in find(r, "Settings") if e.tag is not ET.Comment]
+    assert settings(root) == settings(task_tree())
+
+
+@pytest.mark.parametrize("task_xml", [TASK_XML, CONSOLE_XML], ids=lambda p: p.name)
+def test_task_starts_pelmo_in_its_folder_with_the_edits_marked(task_xml):
+    root = task_tree(task_xml)
     execs = find(root, "Actions").findall(NS + "Exec")
     assert len(execs) == 1
     command = find(execs[0], "Command").text.strip()
@@ -164,11 +195,12 @@ def test_schtasks_under_wine_accepts_the_task_and_dist_ships_it(tmp_path):
         time.sleep(2)
     if not answered:
         pytest.skip("wine's task service does not answer in this prefix, not even for a task of one action")
-    try:
-        made = create(TASK_XML, name)
-        assert made.returncode == 0, made
-    finally:
-        forget(name)
+    for number, task_xml in enumerate((TASK_XML, CONSOLE_XML)):
+        try:
+            made = create(task_xml, f"{name}-{number}")
+            assert made.returncode == 0, (task_xml.name, made)
+        finally:
+            forget(f"{name}-{number}")
     # The check is real: the same file with one end tag gone is refused.
     # (Cut short, it makes wine's schtasks hang.)
     broken = tmp_path / "broken.xml"
@@ -184,10 +216,11 @@ def test_schtasks_under_wine_accepts_the_task_and_dist_ships_it(tmp_path):
     version = re.search(r"project\(pelmo VERSION (\S+)", (REPO / "CMakeLists.txt").read_text()).group(1)
     name = f"pelmo-{version}-win64"
     build = PELMO_BIN.parent
-    shipped = TASK_XML.read_bytes().replace(b"\n", b"\r\n")
-    assert (build / name / "pelmo-task.xml").read_bytes() == shipped
-    with zipfile.ZipFile(build / f"{name}.zip") as z:
-        assert z.read(f"{name}/pelmo-task.xml") == shipped
+    for task_xml in (TASK_XML, CONSOLE_XML):
+        shipped = task_xml.read_bytes().replace(b"\n", b"\r\n")
+        assert (build / name / task_xml.name).read_bytes() == shipped
+        with zipfile.ZipFile(build / f"{name}.zip") as z:
+            assert z.read(f"{name}/{task_xml.name}") == shipped
 
 
 def unit_settings(text: str) -> dict:

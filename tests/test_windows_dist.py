@@ -35,7 +35,7 @@ LICENSES = {
     "GPL-3.txt": ["GNU GENERAL PUBLIC LICENSE", "Version 3"],
     "pelmo.txt": ["pelmo", *BINARIES[1:]],
 }
-TEXTS = {"README.txt": REPO / "dist" / "README.txt", "pelmo-task.xml": REPO / "dist" / "pelmo-task.xml"}
+TEXTS = {name: REPO / "dist" / name for name in ("README.txt", "pelmo-task.xml", "pelmo-task-console.xml")}
 
 
 @pytest.fixture(scope="module")
