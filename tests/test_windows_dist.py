@@ -14,7 +14,7 @@ import pytest
 
 from harness import BANNER_RE, PELMO_BIN, PELMO_EMULATOR, REPO
 
-pytestmark = pytest.mark.skipif(not PELMO_EMULATOR,
+needs_wine = pytest.mark.skipif(not PELMO_EMULATOR,
                                 reason="needs the Windows build and wine (scripts/test-windows.sh)")
 
 VERSION = re.search(r"project\(pelmo VERSION (\S+)", (REPO / "CMakeLists.txt").read_text()).group(1)
@@ -49,6 +49,7 @@ def objdump(path: Path, flag: str) -> str:
                           timeout=60).stdout
 
 
+@needs_wine
 def test_zip_unpacks_to_one_folder_holding_exactly_the_dist(dist_made):
     want = set(BINARIES) | set(TEXTS) | {"licenses/" + n for n in LICENSES}
     on_disk = {str(p.relative_to(DIST)) for p in DIST.rglob("*") if p.is_file()}
@@ -61,6 +62,7 @@ def test_zip_unpacks_to_one_folder_holding_exactly_the_dist(dist_made):
             assert z.read(f) == (DIST / f[len(NAME) + 1:]).read_bytes(), f
 
 
+@needs_wine
 def test_text_files_have_windows_line_ends(dist_made):
     for name, source in TEXTS.items():
         shipped = (DIST / name).read_bytes()
@@ -70,6 +72,7 @@ def test_text_files_have_windows_line_ends(dist_made):
         assert b"\n" in text and text.count(b"\n") == text.count(b"\r\n"), name
 
 
+@needs_wine
 def test_every_library_shipped_has_its_licence(dist_made):
     for name, needles in LICENSES.items():
         text = (DIST / "licenses" / name).read_text(encoding="utf-8", errors="replace")
@@ -87,6 +90,7 @@ def test_every_library_shipped_has_its_licence(dist_made):
                 assert dll in (DIST / "licenses" / "pelmo.txt").read_text(), dll
 
 
+@needs_wine
 def test_binaries_are_stripped_and_still_run(dist_made, tmp_path, start_pelmo):
     for binary in BINARIES:
         sections = objdump(DIST / binary, "-h")
@@ -103,3 +107,24 @@ def test_binaries_are_stripped_and_still_run(dist_made, tmp_path, start_pelmo):
     prog.wait_line(r"\[Init\] 已生成默认配置 tasks\.txt。", timeout=30)
     assert BANNER_RE.fullmatch(prog.lines()[0]), prog.transcript()
     assert (prog.workdir / "tasks.txt").is_file()
+
+
+def test_readme_explains_every_console_message():
+    """Each message the program can print, up to its first variable part,
+    is in the operators' readme (where it is put into English)."""
+    literal = re.compile(r'"((?:\\n|\\r)*(?:\[(?:Error|Init|实时状态)\][^"]*|\] 任务[^"]*))"')
+    messages = set()
+    for source in (REPO / "src").rglob("*.cc"):
+        if source.name.endswith("_test.cc"):
+            continue
+        for text in literal.findall(source.read_text(encoding="utf-8")):
+            text = text.replace("\\n", "").replace("\\r", "").strip()
+            if text.startswith("]"):
+                text = text[1:].strip()
+            messages.add(text)
+    # The run lines, the status line, and every error and notice line.
+    assert {"任务启动:", "任务完成。", "[实时状态] 已下载:", "[Init] 已生成默认配置 tasks.txt。"} <= messages, messages
+    assert sum(m.startswith("[Error]") for m in messages) >= 5, messages
+    readme = (REPO / "dist" / "README.txt").read_text(encoding="utf-8")
+    for message in messages:
+        assert message in readme, message
