@@ -6,6 +6,7 @@
 
 #include "mirror/claims.h"
 #include "mirror/gzip.h"
+#include "mirror/local_names.h"
 #include "mirror/read_plan.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -400,7 +401,7 @@ class Walk {
   void run(const std::string& remote, const std::string& local) {
     auto top = listDir(client_, remote, bound_);
     if (!top.ok()) return;  // the whole tree is tried again next run
-    if (!makeLocalDir(local).ok()) return;  // nothing below could be written
+    (void)makeLocalDir(local);  // if it failed, the downloads below fail one by one
     remote_.emplace(remote);
     local_.emplace(local);
     push(std::move(*top));
@@ -454,6 +455,7 @@ class Walk {
 
   void entry(const DirEntry& e) {
     if (!localNameStorable(e.Name)) return;
+    if (kLocalNamesIgnoreCase && !taken_.take(stack_.size(), local_->path(), e.Name)) return;  // first one wins
     bool unpack = !e.IsDir && ungzip_ && hasGzSuffix(e.Name);
     std::string_view outName = unpack ? std::string_view(e.Name).substr(0, e.Name.size() - 3) : std::string_view();
     // The program's own files are never written, nor unpacked over; nor is
@@ -471,7 +473,7 @@ class Walk {
       if (!listing.ok()) return;                   // the subtree is tried again next run
       stack_.back().ListAhead =
           std::none_of(listing->Entries.begin(), listing->Entries.end(), [](const DirEntry& d) { return d.IsDir; });
-      if (!makeLocalDir(lPath).ok()) return;       // nothing below could be written
+      (void)makeLocalDir(lPath);                   // as at the top
       remote_->enter(std::move(rPath));
       local_->enter(std::move(lPath));
       push(std::move(*listing));  // finished before the next entry of this one
@@ -525,6 +527,7 @@ class Walk {
   std::optional<PathTrail> remote_, local_;
   std::string dirKey_;
   uint64_t heldEntries_ = 0, heldBytes_ = 0;
+  TakenNames taken_;  // on case-blind systems only
 };
 
 }  // namespace

@@ -79,9 +79,10 @@ Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::str
 // Mirrors the remote directory `remote` into the local directory `local`,
 // depth first in listing order, updating the progress state; with `ungzip`
 // every freshly downloaded ".gz" file is unpacked. The walk keeps its own
-// stack of directories, so there is no depth limit but the local file
-// system's: a directory whose local folder cannot be created is not
-// descended. `bound` limits the listings held at any time together: the
+// stack of directories, so there is no depth limit. A local folder that
+// cannot be created does not stop it: the downloads below fail one by one
+// (each remote file opened and closed again, nothing created or counted).
+// `bound` limits the listings held at any time together: the
 // open directories on the way down from `remote` and the one being listed.
 void downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
                        ListingBound bound = kListingBound);
