@@ -38,17 +38,39 @@ function(pelmo_windows_runtime target)
     VERBATIM)
 endfunction()
 
-# The folder an operator copies to Windows: the program, its DLLs, the
-# readme and the scheduled task definition, also as a zip.
+# The licence texts of everything pelmo.exe ships with, as name=source:
+# libgcrypt and libgpg-error (LGPL 2.1, DLLs), zlib and the compiler's
+# runtime (linked in), the mingw-w64 runtime with winpthreads (a DLL), and
+# pelmo's own. The defaults are where Debian keeps them; on MSYS2 point
+# them at /mingw64/share/licenses.
+set(PELMO_LICENSE_FILES
+    libgcrypt.txt=/usr/share/doc/libgcrypt-mingw-w64-dev/copyright
+    libgpg-error.txt=/usr/share/doc/libgpg-error-mingw-w64-dev/copyright
+    LGPL-2.1.txt=/usr/share/common-licenses/LGPL-2.1
+    zlib.txt=/usr/share/doc/libz-mingw-w64/copyright
+    mingw-w64-runtime.txt=/usr/share/doc/mingw-w64-x86-64-dev/copyright
+    gcc-runtime.txt=/usr/share/doc/gcc-mingw-w64-base/copyright
+    GPL-3.txt=/usr/share/common-licenses/GPL-3
+    pelmo.txt=${CMAKE_SOURCE_DIR}/dist/licenses/pelmo.txt
+    CACHE STRING "Licence texts of the dist folder, as name=path")
+
+# The folder an operator copies to Windows, pelmo-VERSION-win64: the
+# program and its DLLs stripped, the readme, the scheduled task definitions
+# and the licences; also as a zip that unpacks to that folder.
 function(pelmo_windows_dist target)
-  set(dist ${CMAKE_BINARY_DIR}/dist)
+  set(config ${CMAKE_BINARY_DIR}/dist-config.cmake)
+  file(GENERATE OUTPUT ${config} CONTENT "\
+set(PELMO_DIST_NAME pelmo-${PROJECT_VERSION}-win64)
+set(PELMO_DIST_PARENT ${CMAKE_BINARY_DIR})
+set(PELMO_DIST_EXE $<TARGET_FILE:${target}>)
+set(PELMO_DIST_DLLS ${PELMO_RUNTIME_DLLS})
+set(PELMO_DIST_STRIP ${CMAKE_STRIP})
+set(PELMO_DIST_TEXTS ${CMAKE_SOURCE_DIR}/dist/README.txt ${CMAKE_SOURCE_DIR}/dist/pelmo-task.xml
+    ${CMAKE_SOURCE_DIR}/dist/pelmo-task-console.xml)
+set(PELMO_LICENSE_FILES ${PELMO_LICENSE_FILES})
+")
   add_custom_target(dist
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${dist}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dist}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${PELMO_RUNTIME_DLLS} ${dist}
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/dist/README.txt ${CMAKE_SOURCE_DIR}/dist/pelmo-task.xml ${dist}
-    COMMAND ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/pelmo-windows.zip --format=zip dist
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    COMMAND ${CMAKE_COMMAND} -DPELMO_DIST_CONFIG=${config} -P ${CMAKE_SOURCE_DIR}/cmake/dist.cmake
     DEPENDS ${target}
     VERBATIM)
 endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds pelmo.exe with Debian's mingw-w64 and puts what an operator
-# copies to a Windows machine into build-windows/dist (and pelmo-windows.zip
-# beside it): pelmo.exe, the DLLs it needs and the operator's readme.
+# copies to a Windows machine into build-windows/pelmo-VERSION-win64 (and
+# the zip of that folder beside it): pelmo.exe and the DLLs it needs,
+# stripped, the operator's readme, the scheduled task and the licences.
 # Extra arguments go to CMake's configure step.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,4 +12,5 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "$@" >/dev/null
 cmake --build "$build" -j2
 cmake --build "$build" --target dist
-echo "dist: $build/dist ($build/pelmo-windows.zip)"
+version="$(sed -n 's/^project(pelmo VERSION \([^ ]*\).*/\1/p' "$root/CMakeLists.txt")"
+echo "dist: $build/pelmo-$version-win64 ($build/pelmo-$version-win64.zip)"

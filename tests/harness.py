@@ -102,8 +102,10 @@ class Pelmo:
             raise FileNotFoundError(f"{binary} not built (set PELMO_BIN)")
         self.workdir = workdir
         self._stderr = open(workdir.parent / f"{workdir.name}-stderr.log", "ab")
-        # Another build given as `binary` is a native one.
-        command = [*PELMO_EMULATOR, str(binary)] if binary == PELMO_BIN else [str(binary)]
+        # Another build given as `binary` is a native one, unless it is a
+        # Windows program (the dist folder's).
+        emulated = binary == PELMO_BIN or binary.suffix == ".exe"
+        command = [*PELMO_EMULATOR, str(binary)] if emulated else [str(binary)]
         self.proc = subprocess.Popen(command, cwd=workdir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self._stderr, umask=umask)
         if pipe_size:

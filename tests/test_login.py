@@ -98,6 +98,52 @@ def test_unknown_host_key_refused_before_login(start_peer, start_pelmo, workdir,
     assert not peer.events("auth_begin") and not peer.events("password")
 
 
+BOM = b"\xef\xbb\xbf"
+DEFAULT_COMMENT = "# 任务名 | 主机:端口 | 用户 | 密码 | 远程目录 | 本地目录 | 间隔 | 自动解压gz(true/false)\r\n"
+
+
+@pytest.mark.parametrize("where", ["before-comment", "before-task"])
+def test_files_saved_with_a_byte_order_mark(start_peer, start_pelmo, workdir, peer_root, where):
+    """Notepad's UTF-8 mark: the comment after it stays a comment, a task's
+    name stays clean, and known_hosts is read from its first line on."""
+    peer = start_peer(root=peer_root, password=PASSWORD, known=False)
+    (workdir / "known_hosts").write_bytes(BOM + peer.key.known_hosts_line(peer.port).encode())
+    task = one_task(peer, name="任务") + "\r\n"
+    text = (DEFAULT_COMMENT + task) if where == "before-comment" else task
+    prog = start_pelmo(BOM + text.encode())
+    prog.wait_done()
+    time.sleep(1)
+    assert prog.starts() == ["任务"] and prog.completions() == 1, prog.transcript()
+    assert not prog.errors()
+
+
+def utf16le(text: str, mark: bool) -> bytes:
+    return (b"\xff\xfe" if mark else b"") + text.encode("utf-16-le")
+
+
+@pytest.mark.parametrize("saved", ["utf16-mark", "utf16-no-mark", "txt-name"])
+def test_known_hosts_saved_wrong_is_named(start_peer, start_pelmo, workdir, peer_root, saved):
+    """What Notepad and PowerShell 5.1 make of known_hosts: the refusal says
+    what is wrong with the file, and still gives the line to add."""
+    peer = start_peer(root=peer_root, known=False)
+    line = peer.key.known_hosts_line(peer.port)
+    if saved == "txt-name":
+        (workdir / "known_hosts.txt").write_text(line)
+        needles = ["known_hosts.txt", "rename it to known_hosts"]
+    else:
+        (workdir / "known_hosts").write_bytes(utf16le(line, saved == "utf16-mark"))
+        needles = ["UTF-16", "UTF-8"]
+    prog = start_pelmo(one_task(peer))
+    prog.wait_for("the error line", lambda p: p.errors(), 10)
+    [error] = prog.errors()
+    assert error.startswith(HANDSHAKE), error
+    for needle in needles + unknown_key_expectations(peer):
+        assert needle in error, (needle, error)
+    assert "is not in known_hosts" not in error and "create known_hosts" not in error
+    peer.wait_event("closed")
+    assert not peer.events("auth_begin") and not peer.events("password")
+
+
 def test_changed_host_key_refused_before_login(start_peer, start_pelmo, workdir, make_key,
                                                peer_root):
     peer = start_peer(root=peer_root, known=False)

@@ -263,3 +263,38 @@ def test_gzip_files_unpacked_when_asked(mirror, ungzip):
                 "keep.tgz": remote["keep.tgz"], "keep.gzip": remote["keep.gzip"],
                 "plain.txt": b"plain\n"}
     assert got == want
+
+
+# What a stop between a download and the end of its unpack may leave: the
+# .gz whole or cut short, beside no output, a partial one or a complete one.
+LEFTOVERS = [(gz, out) for gz in ("whole", "truncated") for out in ("none", "partial", "complete")]
+
+
+@pytest.mark.parametrize("ungzip", ["true", "false"])
+def test_gzip_left_by_an_interrupted_unpack_is_fetched_and_unpacked(mirror, ungzip):
+    packed = gzip.compress(CSV, mtime=0)
+    assert len(packed) > 2 * BLOCK
+    local = {}
+    for gz, out in LEFTOVERS:
+        case = local[f"{gz}-{out}"] = {"data.csv.gz": packed if gz == "whole" else packed[:len(packed) // 2]}
+        if out != "none":
+            case["data.csv"] = CSV if out == "complete" else CSV[:len(CSV) // 3]
+    make_tree(mirror.data, {case: {"data.csv.gz": packed} for case in local})
+    make_tree(mirror.local, local)
+    before = read_tree(mirror.local)
+    if ungzip == "true":
+        assert mirror.run(ungzip=ungzip) == len(LEFTOVERS)
+        want = {}
+        for case in local:
+            want.update({case: None, f"{case}/data.csv": CSV})
+        assert read_tree(mirror.local) == want
+    else:
+        # Without unpacking a .gz is a file like any other: only the cut
+        # ones are fetched, and nothing is unpacked.
+        assert mirror.run(ungzip=ungzip) == 3
+        want = before
+        for case in local:
+            want[f"{case}/data.csv.gz"] = packed
+        assert read_tree(mirror.local) == want
+        assert sorted(mirror.opened()) == sorted(f"/data/truncated-{out}/data.csv.gz"
+                                                 for out in ("none", "partial", "complete"))

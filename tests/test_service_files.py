@@ -22,13 +22,15 @@ import pytest
 from harness import PELMO_BIN, PELMO_EMULATOR, REPO
 
 TASK_XML = REPO / "dist" / "pelmo-task.xml"
+# The second recipe: at log-on, in the operator's session and console.
+CONSOLE_XML = REPO / "dist" / "pelmo-task-console.xml"
 UNIT = REPO / "dist" / "pelmo.service"
 NS = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
 
 
-def task_tree() -> ET.Element:
+def task_tree(path: Path = TASK_XML) -> ET.Element:
     parser = ET.XMLParser(target=ET.TreeBuilder(insert_comments=True))
-    return ET.fromstring(TASK_XML.read_bytes(), parser=parser)
+    return ET.fromstring(path.read_bytes(), parser=parser)
 
 
 def find(root: ET.Element, path: str) -> ET.Element:
@@ -48,6 +50,7 @@ def duration_seconds(text: str) -> int:
 # Element, accepted values, and the trap it closes.
 TASK_SETTINGS = [
     ("Triggers/BootTrigger/Enabled", {"true"}, "started at every boot"),
+    ("Triggers/RegistrationTrigger/Enabled", {"true"}, "started from the day it is imported"),
     ("Settings/ExecutionTimeLimit", {"PT0S"}, "the default stops the task after 3 days"),
     ("Settings/MultipleInstancesPolicy", {"IgnoreNew"}, "never two pelmo in one folder"),
     ("Settings/DisallowStartIfOnBatteries", {"false"}, "starts on batteries"),
@@ -76,14 +79,18 @@ def test_task_file_shape():
     assert root.tag == NS + "Task"
     # RestartOnFailure came with schema 1.2.
     assert tuple(map(int, root.get("version").split("."))) >= (1, 2)
-    # The boot trigger is the only one: a logon trigger would start a
-    # second pelmo, or none while nobody logs on.
-    assert [t.tag for t in find(root, "Triggers")] == [NS + "BootTrigger"]
+    # At boot, and from the import on (else nothing starts pelmo again
+    # until the first reboot); no logon trigger, which would start none
+    # while nobody logs on.
+    triggers = [t for t in find(root, "Triggers") if t.tag is not ET.Comment]
+    assert [t.tag for t in triggers] == [NS + "BootTrigger", NS + "RegistrationTrigger"]
     # A trigger's elements form a sequence in the schema (wine's schtasks
     # does not check it; Windows refuses the file).
     order = ["Enabled", "StartBoundary", "EndBoundary", "Repetition", "ExecutionTimeLimit", "Delay"]
-    seen = [e.tag[len(NS):] for e in find(root, "Triggers/BootTrigger") if e.tag is not ET.Comment]
-    assert seen == sorted(seen, key=order.index), f"boot trigger elements out of order: {seen}"
+    for trigger in triggers:
+        seen = [e.tag[len(NS):] for e in trigger if e.tag is not ET.Comment]
+        assert set(seen) <= set(order), f"{trigger.tag}: elements the schema does not know: {seen}"
+        assert seen == sorted(seen, key=order.index), f"{trigger.tag}: elements out of order: {seen}"
     # A limit on the trigger stops the task as the one in Settings would.
     for limit in root.iter(NS + "ExecutionTimeLimit"):
         assert limit.text == "PT0S"
@@ -93,15 +100,49 @@ def test_task_file_shape():
     assert 60 <= duration_seconds(find(restart, "Interval").text) <= 31 * 86400
     assert 1 <= int(find(restart, "Count").text) <= 255
     # That covers failed starts only: a pelmo that ended is started again by
-    # the trigger's repetition, for ever (no Duration), ignored while it runs.
-    repeat = find(root, "Triggers/BootTrigger/Repetition")
-    assert 60 <= duration_seconds(find(repeat, "Interval").text) <= 3600
-    assert repeat.find(NS + "Duration") is None
-    assert (repeat.findtext(NS + "StopAtDurationEnd") or "false") == "false"
+    # each trigger's repetition, the same for both, for ever (no Duration),
+    # ignored while it runs.
+    repeats = []
+    for trigger in triggers:
+        repeat = find(trigger, "Repetition")
+        assert 60 <= duration_seconds(find(repeat, "Interval").text) <= 3600
+        assert repeat.find(NS + "Duration") is None
+        assert (repeat.findtext(NS + "StopAtDurationEnd") or "false") == "false"
+        repeats.append(find(repeat, "Interval").text)
+    assert len(set(repeats)) == 1, repeats
 
 
-def test_task_starts_pelmo_in_its_folder_with_the_edits_marked():
-    root = task_tree()
+# Settings both task files share, against the same traps.
+SHARED_SETTINGS = [(path, accepted) for path, accepted, _ in TASK_SETTINGS
+                   if path.startswith("Settings/")]
+
+
+def test_console_task():
+    root = task_tree(CONSOLE_XML)
+    for path, accepted in SHARED_SETTINGS:
+        assert (find(root, path).text or "").strip() in accepted, path
+    # Started at the operator's own log-on, in the session (so with a
+    # window), never at boot beside the other task.
+    triggers = [t for t in find(root, "Triggers") if t.tag is not ET.Comment]
+    assert [t.tag for t in triggers] == [NS + "LogonTrigger"]
+    order = ["Enabled", "StartBoundary", "EndBoundary", "Repetition", "ExecutionTimeLimit", "UserId", "Delay"]
+    seen = [e.tag[len(NS):] for e in triggers[0] if e.tag is not ET.Comment]
+    assert set(seen) <= set(order) and seen == sorted(seen, key=order.index), seen
+    assert find(root, "Triggers/LogonTrigger/Enabled").text == "true"
+    user = find(root, "Principals/Principal/UserId").text
+    assert find(root, "Triggers/LogonTrigger/UserId").text == user
+    assert find(root, "Principals/Principal/LogonType").text == "InteractiveToken"
+    for limit in root.iter(NS + "ExecutionTimeLimit"):
+        assert limit.text == "PT0S"
+    # Settings in the schema's order, as in the boot task's file.
+    def settings(r):
+        return [e.tag for e in find(r, "Settings") if e.tag is not ET.Comment]
+    assert settings(root) == settings(task_tree())
+
+
+@pytest.mark.parametrize("task_xml", [TASK_XML, CONSOLE_XML], ids=lambda p: p.name)
+def test_task_starts_pelmo_in_its_folder_with_the_edits_marked(task_xml):
+    root = task_tree(task_xml)
     execs = find(root, "Actions").findall(NS + "Exec")
     assert len(execs) == 1
     command = find(execs[0], "Command").text.strip()
@@ -154,11 +195,12 @@ def test_schtasks_under_wine_accepts_the_task_and_dist_ships_it(tmp_path):
         time.sleep(2)
     if not answered:
         pytest.skip("wine's task service does not answer in this prefix, not even for a task of one action")
-    try:
-        made = create(TASK_XML, name)
-        assert made.returncode == 0, made
-    finally:
-        forget(name)
+    for number, task_xml in enumerate((TASK_XML, CONSOLE_XML)):
+        try:
+            made = create(task_xml, f"{name}-{number}")
+            assert made.returncode == 0, (task_xml.name, made)
+        finally:
+            forget(f"{name}-{number}")
     # The check is real: the same file with one end tag gone is refused.
     # (Cut short, it makes wine's schtasks hang.)
     broken = tmp_path / "broken.xml"
@@ -169,10 +211,16 @@ def test_schtasks_under_wine_accepts_the_task_and_dist_ships_it(tmp_path):
     forget(name + "-broken")
     assert refused.returncode != 0
 
+    # Shipped as it is, with Windows line ends (test_windows_dist.py checks
+    # the rest of the folder).
+    version = re.search(r"project\(pelmo VERSION (\S+)", (REPO / "CMakeLists.txt").read_text()).group(1)
+    name = f"pelmo-{version}-win64"
     build = PELMO_BIN.parent
-    assert (build / "dist" / "pelmo-task.xml").read_bytes() == TASK_XML.read_bytes()
-    with zipfile.ZipFile(build / "pelmo-windows.zip") as z:
-        assert z.read("dist/pelmo-task.xml") == TASK_XML.read_bytes()
+    for task_xml in (TASK_XML, CONSOLE_XML):
+        shipped = task_xml.read_bytes().replace(b"\n", b"\r\n")
+        assert (build / name / task_xml.name).read_bytes() == shipped
+        with zipfile.ZipFile(build / f"{name}.zip") as z:
+            assert z.read(f"{name}/{task_xml.name}") == shipped
 
 
 def unit_settings(text: str) -> dict:

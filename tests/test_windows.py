@@ -92,10 +92,10 @@ def test_gzip_unpacked_at_a_long_path(tmp_path, start_peer, start_pelmo):
 
 
 class Holder:
-    """hold_open.exe keeping a file open without write sharing."""
+    """hold_open.exe keeping a file open, by default without write sharing."""
 
-    def __init__(self, path: Path):
-        self.proc = subprocess.Popen([*PELMO_EMULATOR, str(HOLD_OPEN), win(path), "read"],
+    def __init__(self, path: Path, share="read"):
+        self.proc = subprocess.Popen([*PELMO_EMULATOR, str(HOLD_OPEN), win(path), share],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         line = self.proc.stdout.readline()
         assert line.strip() == b"held", line
@@ -124,6 +124,35 @@ def test_file_held_open_elsewhere_is_skipped_then_fetched(tmp_path, start_peer, 
     prog.wait_done(count=3, timeout=30)
     assert prog.settled_count() == 2
     assert read_tree(local) == read_tree(remote / "data")
+    assert not prog.errors()
+
+
+def test_gzip_that_could_not_be_removed_is_unpacked_again_next_run(tmp_path, start_peer,
+                                                                    start_pelmo):
+    import gzip
+    content = b"1,2\n" * 20_000
+    packed = gzip.compress(content, mtime=0)
+    remote = tmp_path / "remote"
+    make_tree(remote / "data", {"report.csv.gz": packed})
+    local = tmp_path / "local"
+    make_tree(local, {"report.csv.gz": b"stale"})
+    # Written and read freely, but not deleted: the .gz is fetched and
+    # unpacked, and stays whole beside its output.
+    holder = Holder(local / "report.csv.gz", "readwrite")
+    try:
+        peer = start_peer(root=remote)
+        prog = start_pelmo(task_line("kept", peer.address, local=win(local), ungzip="true",
+                                     interval="2s"))
+        prog.wait_done()
+        assert prog.settled_count() == 1
+        assert read_tree(local) == {"report.csv.gz": packed, "report.csv": content}
+    finally:
+        holder.release()
+    # Same size as the remote one, yet fetched and unpacked again (the run
+    # after the first may still have found it held; the one after that not).
+    prog.wait_done(count=3, timeout=30)
+    assert prog.settled_count() == 3
+    assert read_tree(local) == {"report.csv": content}
     assert not prog.errors()
 
 

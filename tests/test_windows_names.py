@@ -46,3 +46,32 @@ def test_unstorable_names_skipped(tmp_path, start_peer, start_pelmo, kind):
     assert MARK not in prog.raw  # nothing went to the console device
     opened = [e["path"] for e in peer.events("open")]
     assert sorted(opened) == ["/data/a.csv", "/data/b.txt", "/data/ok/inner.txt"]
+
+
+def test_names_differing_only_in_case_give_one_local_entry(tmp_path, start_peer, start_pelmo):
+    """Windows takes Report.csv and report.csv for one file: the first in
+    the listing (the test server sorts it by bytes, upper case first) is
+    fetched once, the other never, and the runs after it fetch nothing.
+    Folders collide alike, with files and with each other."""
+    remote = tmp_path / "remote"
+    make_tree(remote / "data", {
+        "Report.csv": b"first in the listing\n",
+        "report.csv": b"later in the listing, and longer\n",
+        "Sub": {"a.txt": b"A"},
+        "sub": {"a.txt": MARK, "b.txt": MARK},
+        "X": b"X",
+        "x": {"below.txt": MARK},
+        "inner": {"SAME.TXT": b"same", "Same.txt": MARK},
+    })
+    local = tmp_path / "local"
+    peer = start_peer(root=remote)
+    prog = start_pelmo(task_line("case", peer.address, local=win(local), interval="0"))
+    prog.wait_done(count=3, timeout=60)
+    assert not prog.errors()
+    assert prog.settled_count() == 4
+    assert read_tree(local) == {"Report.csv": b"first in the listing\n", "Sub": None,
+                                "Sub/a.txt": b"A", "X": b"X", "inner": None,
+                                "inner/SAME.TXT": b"same"}
+    opened = [e["path"] for e in peer.events("open")]
+    assert sorted(opened) == ["/data/Report.csv", "/data/Sub/a.txt", "/data/X",
+                              "/data/inner/SAME.TXT"]

@@ -91,3 +91,8 @@ Utf8Step stepUtf8(std::string_view s) {
   }
   return {len, v, true, false};
 }
+
+std::string_view withoutUtf8Bom(std::string_view s) {
+  if (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
+  return s;
+}

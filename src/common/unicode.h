@@ -11,6 +11,11 @@
 // white space, and neither is an invalid byte. The result views `s`.
 std::string_view trimSpace(std::string_view s);
 
+// `s` without one UTF-8 byte-order mark (EF BB BF) at its very start, which
+// editors such as Notepad put before the first line of a file. A mark
+// anywhere else is left alone.
+std::string_view withoutUtf8Bom(std::string_view s);
+
 // Counts the code points of `s`: each well-formed UTF-8 sequence is one, and
 // every byte that is not part of one (a stray continuation byte, a cut or
 // overlong sequence, a surrogate) counts as one on its own.

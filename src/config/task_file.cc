@@ -121,7 +121,10 @@ std::vector<Task> parseTasksFrom(const std::string& path) {
   LineReader r;
   r.F = &*f;
   std::string_view line;
-  while (nextLine(r, &line)) {
+  for (bool first = true; nextLine(r, &line); first = false) {
+    // A mark from the editor is not part of the first line: with it, the
+    // format comment would be a task that fails every run.
+    if (first) line = withoutUtf8Bom(line);
     if (std::optional<Task> t = parseLine(line)) tasks.push_back(std::move(*t));
   }
   return tasks;

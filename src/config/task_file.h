@@ -24,7 +24,8 @@ void ensureConfig();
 
 // Reads the tasks of the file at `path`, in file order. Never fails: a file
 // that cannot be opened gives none, malformed lines are skipped, and a line
-// of more than 65535 bytes ends the reading, keeping the tasks above it.
+// of more than 65535 bytes ends the reading, keeping the tasks above it. One
+// UTF-8 byte-order mark at the start of the file is skipped.
 std::vector<Task> parseTasksFrom(const std::string& path);
 
 // parseTasksFrom for "tasks.txt".

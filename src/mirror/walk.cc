@@ -6,6 +6,7 @@
 
 #include "mirror/claims.h"
 #include "mirror/gzip.h"
+#include "mirror/local_names.h"
 #include "mirror/read_plan.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -400,7 +401,7 @@ class Walk {
   void run(const std::string& remote, const std::string& local) {
     auto top = listDir(client_, remote, bound_);
     if (!top.ok()) return;  // the whole tree is tried again next run
-    if (!makeLocalDir(local).ok()) return;  // nothing below could be written
+    (void)makeLocalDir(local);  // if it failed, the downloads below fail one by one
     remote_.emplace(remote);
     local_.emplace(local);
     push(std::move(*top));
@@ -454,6 +455,7 @@ class Walk {
 
   void entry(const DirEntry& e) {
     if (!localNameStorable(e.Name)) return;
+    if (kLocalNamesIgnoreCase && !taken_.take(stack_.size(), local_->path(), e.Name)) return;  // first one wins
     bool unpack = !e.IsDir && ungzip_ && hasGzSuffix(e.Name);
     std::string_view outName = unpack ? std::string_view(e.Name).substr(0, e.Name.size() - 3) : std::string_view();
     // The program's own files are never written, nor unpacked over; nor is
@@ -471,7 +473,7 @@ class Walk {
       if (!listing.ok()) return;                   // the subtree is tried again next run
       stack_.back().ListAhead =
           std::none_of(listing->Entries.begin(), listing->Entries.end(), [](const DirEntry& d) { return d.IsDir; });
-      if (!makeLocalDir(lPath).ok()) return;       // nothing below could be written
+      (void)makeLocalDir(lPath);                   // as at the top
       remote_->enter(std::move(rPath));
       local_->enter(std::move(lPath));
       push(std::move(*listing));  // finished before the next entry of this one
@@ -481,23 +483,22 @@ class Walk {
     // A file already in place costs one attribute query: it is claimed only
     // to be written, and looked at again once claimed, since another worker
     // may have finished it in between.
-    if (!shouldDownload(e, lPath)) return;
+    if (!shouldDownload(e, lPath, ungzip_)) return;
     LocalClaim claim = claimLocalFile(dirKey(), e.Name);
     if (!claim.held()) return;  // another worker is writing it; next run
-    if (!shouldDownload(e, lPath)) return;
+    if (!shouldDownload(e, lPath, ungzip_)) return;
+    // The output is claimed before the fetch, so that nothing stands between
+    // the .gz being whole and its unpack, and no .gz is fetched that could
+    // not be unpacked.
+    LocalClaim out = unpack ? claimLocalFile(dirKey(), outName) : LocalClaim();
+    if (unpack && !out.held()) return;  // another worker is writing it; next run
     // The copy needs the session to itself.
     ahead_.finish();
     quiet_ = false;
     ++downloads_;
     if (!downloadFile(client_, rPath, lPath).ok()) return;  // retried next run
     addDownloaded();
-    if (unpack) {
-      LocalClaim out = claimLocalFile(dirKey(), outName);
-      if (out.held())
-        doUnGzip(lPath);
-      else
-        (void)removeFile(lPath);  // fetched and unpacked again next run
-    }
+    if (unpack) doUnGzip(lPath);
   }
 
   // The listing of `rPath`, a directory of the current folder, with those
@@ -526,6 +527,7 @@ class Walk {
   std::optional<PathTrail> remote_, local_;
   std::string dirKey_;
   uint64_t heldEntries_ = 0, heldBytes_ = 0;
+  TakenNames taken_;  // on case-blind systems only
 };
 
 }  // namespace
@@ -560,12 +562,13 @@ void downloadRecursive(sftp::Client& client, const std::string& remote, const st
   Walk(client, ungzip, bound).run(remote, local);
 }
 
-bool shouldDownload(const DirEntry& remote, const std::string& localPath) {
+bool shouldDownload(const DirEntry& remote, const std::string& localPath, bool ungzip) {
   auto info = statPath(localPath);
   // A path that cannot be examined (no access, a name the system refuses)
   // could not be written either.
   if (!info.ok()) return false;
   if (!info->Exists) return true;
+  if (ungzip && !info->IsDir && hasGzSuffix(localPath)) return true;
   return info->Size != remote.Size;
 }
 

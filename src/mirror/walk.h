@@ -79,15 +79,20 @@ Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::str
 // Mirrors the remote directory `remote` into the local directory `local`,
 // depth first in listing order, updating the progress state; with `ungzip`
 // every freshly downloaded ".gz" file is unpacked. The walk keeps its own
-// stack of directories, so there is no depth limit but the local file
-// system's: a directory whose local folder cannot be created is not
-// descended. `bound` limits the listings held at any time together: the
+// stack of directories, so there is no depth limit. A local folder that
+// cannot be created does not stop it: the downloads below fail one by one
+// (each remote file opened and closed again, nothing created or counted).
+// `bound` limits the listings held at any time together: the
 // open directories on the way down from `remote` and the one being listed.
 void downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
                        ListingBound bound = kListingBound);
 
 // True when the local file is missing or its size differs from the entry's.
-bool shouldDownload(const DirEntry& remote, const std::string& localPath);
+// With `ungzip` a ".gz" file (any letter case) that is there is fetched
+// whatever its size: a finished unpack removes it, so one still in place is
+// what an interrupted or failed unpack left, and it is fetched and unpacked
+// again like a missing one.
+bool shouldDownload(const DirEntry& remote, const std::string& localPath, bool ungzip = false);
 
 // Copies one remote file to one local path (created or truncated), reading
 // large files with parallel requests and writing strictly in offset order.

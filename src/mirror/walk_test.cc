@@ -608,6 +608,58 @@ TEST_F(WalkTest, FileAnotherWorkerHoldsIsLeftForTheNextRun) {
   EXPECT_EQ(readFile(local + "/sub/same.txt"), "SAME");
 }
 
+TEST_F(WalkTest, GzipWhoseOutputAnotherWorkerHoldsIsNotFetched) {
+  writeFile(remote + "/sub/data.csv.gz", gzipOf("a,b\n"));
+  {
+    LocalClaim other = claimLocalFile(localDirKey(local + "/sub"), "data.csv");
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(mirror(true), 0);
+    // Not fetched at all: no .gz that could not be unpacked now.
+    EXPECT_TRUE(fs::is_empty(local + "/sub"));
+  }
+  EXPECT_EQ(mirror(true), 1);
+  EXPECT_EQ(readFile(local + "/sub/data.csv"), "a,b\n");
+  EXPECT_FALSE(fs::exists(local + "/sub/data.csv.gz"));
+}
+
+TEST(ShouldDownload, GzipInPlaceIsFetchedAgainOnlyWhenUnpacking) {
+  TempDir dir;
+  const std::string content = "0123456789";
+  enum Local { None, SameSize, OtherSize, Folder };
+  struct Case {
+    const char* name;
+    Local local;
+    bool ungzip;
+    bool want;
+  } cases[] = {
+      {"a.gz", None, true, true},         {"a.gz", None, false, true},
+      {"a.gz", SameSize, false, false},   {"a.gz", SameSize, true, true},
+      {"a.GZ", SameSize, true, true},     {"a.tar.gZ", SameSize, true, true},
+      {"a.gz", OtherSize, false, true},   {"a.gz", OtherSize, true, true},
+      {"a.tgz", SameSize, true, false},   {"a.gzip", SameSize, true, false},
+      {"a.gz.txt", SameSize, true, false}, {"agz", SameSize, true, false},
+      {"a.txt", OtherSize, true, true},
+      // A folder is no leftover of an unpack: its size decides, as always.
+      {"d.gz", Folder, true, false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string where = dir.path() + "/" + std::to_string(i++);
+    std::string path = where + "/" + c.name;
+    fs::create_directories(where);
+    DirEntry e{c.name, static_cast<int64_t>(content.size()), false};
+    if (c.local == SameSize) writeFile(path, content);
+    if (c.local == OtherSize) writeFile(path, content + "+");
+    if (c.local == Folder) {
+      fs::create_directories(path);
+      struct stat st{};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      e.Size = st.st_size;
+    }
+    EXPECT_EQ(shouldDownload(e, path, c.ungzip), c.want) << c.name << " local " << c.local << " ungzip " << c.ungzip;
+  }
+}
+
 TEST_F(WalkTest, DeepTreeMirroredWhole) {
   // Deeper than the old cap of 512 levels. (Creating each new local folder
   // costs makeDirs one mkdir per level above it, so deeper trees take long.)
@@ -631,7 +683,7 @@ TEST_F(WalkTest, DeepTreeMirroredWhole) {
   EXPECT_EQ(readFile(local + "/after.txt"), "after the deep branch");
 }
 
-TEST_F(WalkTest, FolderThatCannotBeCreatedIsNotDescended) {
+TEST_F(WalkTest, FolderThatCannotBeCreatedIsStillWalked) {
   writeFile(remote + "/a/b/c/deep.txt", "deep");
   writeFile(remote + "/z.txt", "z");
   writeFile(local + "/a", "a local file where the folder would go");
@@ -639,15 +691,17 @@ TEST_F(WalkTest, FolderThatCannotBeCreatedIsNotDescended) {
   OpendirRecorder rec(peer);
   sftp::Client c(rec, 10s);
   ASSERT_TRUE(c.init(10s).ok());
+  int64_t before = totalDownloaded();
   downloadRecursive(c, remote, local, false);
+  EXPECT_EQ(totalDownloaded() - before, 1);
   EXPECT_EQ(readFile(local + "/z.txt"), "z");
   EXPECT_EQ(readFile(local + "/a"), "a local file where the folder would go");
-  // "a" itself is listed first (a listing that fails creates nothing), but
-  // nothing below it is asked for.
-  EXPECT_EQ(rec.paths, (std::vector<std::string>{remote, remote + "/a"}));
+  // Its downloads fail one by one, as they come: every folder below is listed.
+  EXPECT_EQ(rec.paths, (std::vector<std::string>{remote, remote + "/a", remote + "/a/b", remote + "/a/b/c"}));
+  EXPECT_TRUE(c.alive());
 }
 
-TEST_F(WalkTest, TopFolderThatCannotBeCreatedGetsNothing) {
+TEST_F(WalkTest, TopFolderThatCannotBeCreatedIsStillWalked) {
   writeFile(remote + "/sub/x.txt", "x");
   writeFile(remote + "/y.txt", "y");
   writeFile(dir.path() + "/blocker", "a file");
@@ -656,8 +710,70 @@ TEST_F(WalkTest, TopFolderThatCannotBeCreatedGetsNothing) {
   OpendirRecorder rec(peer);
   sftp::Client c(rec, 10s);
   ASSERT_TRUE(c.init(10s).ok());
+  int64_t before = totalDownloaded();
   downloadRecursive(c, remote, local, false);
-  EXPECT_EQ(rec.paths, std::vector<std::string>{remote});
+  EXPECT_EQ(totalDownloaded() - before, 0);
+  EXPECT_EQ(rec.paths, (std::vector<std::string>{remote, remote + "/sub"}));
+  EXPECT_EQ(readFile(dir.path() + "/blocker"), "a file");
+}
+
+// Each file below a folder that cannot be created: shown, opened, closed,
+// nothing created and nothing counted; the session stays usable.
+TEST(WalkLocalFolder, DownloadsBelowAMissingFolderFailOneByOne) {
+  struct Case {
+    const char* what;
+    std::string blocker;  // a file where a folder would have to be
+    std::vector<std::string> fetched;
+  } cases[] = {
+      {"top folder", "", {}},
+      {"subfolder", "/a", {"/r/z.txt"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string local = dir.path() + "/local";
+    VirtualTree t;
+    t.dirs["/r"] = {folder("a"), file("z.txt", 1)};
+    t.dirs["/r/a"] = {file("x.txt", 2), folder("deep")};
+    t.dirs["/r/a/deep"] = {file("y.txt", 3)};
+    t.files = {{"/r/z.txt", "z"}, {"/r/a/x.txt", "xx"}, {"/r/a/deep/y.txt", "yyy"}};
+    // currFile as each request came, by how many opens came before it: the
+    // last one seen with k opens before it is the k-th open itself.
+    std::map<size_t, std::string> shownAtOpen;
+    t.onRequest = [&] { shownAtOpen[t.opened.size()] = currFile(); };
+    if (c.blocker.empty())
+      writeFile(dir.path() + "/blocker", "a file"), local = dir.path() + "/blocker/local";
+    else
+      writeFile(local + c.blocker, "a file");
+    sftp::Client client(t.server, 2s);
+    ASSERT_TRUE(client.init(2s).ok());
+    int64_t before = totalDownloaded();
+    downloadRecursive(client, "/r", local, false);
+    EXPECT_EQ(totalDownloaded() - before, static_cast<int64_t>(c.fetched.size())) << c.what;
+    EXPECT_TRUE(client.alive()) << c.what;
+    // Every file opened in turn, with its own name in currFile while it was.
+    std::vector<std::string> files;
+    for (size_t k = 0; k < t.opened.size(); ++k) {
+      const std::string& p = t.opened[k];
+      if (!t.files.count(p)) continue;
+      files.push_back(p);
+      EXPECT_EQ(shownAtOpen[k], p.substr(p.rfind('/') + 1)) << c.what;
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{"/r/a/x.txt", "/r/a/deep/y.txt", "/r/z.txt"})) << c.what;
+    // Every handle closed again: three folders, three files.
+    EXPECT_EQ(t.server.requests(sftp::Fxp::Close), 6u) << c.what;
+    // Nothing made below the blocker; only what could be fetched is there.
+    std::vector<std::string> made;
+    for (auto& e : fs::recursive_directory_iterator(dir.path())) made.push_back(e.path().string().substr(dir.path().size()));
+    std::sort(made.begin(), made.end());
+    std::vector<std::string> want;
+    if (c.blocker.empty()) {
+      want = {"/blocker"};
+    } else {
+      want = {"/local", "/local/a"};
+      for (auto& f : c.fetched) want.push_back("/local" + f.substr(2));
+    }
+    EXPECT_EQ(made, want) << c.what;
+  }
 }
 
 TEST_F(WalkTest, ProgramFilesInTheWorkingDirectoryStayUntouched) {

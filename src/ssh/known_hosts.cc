@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/base64.h"
+#include "common/unicode.h"
 #include "ssh/sha1.h"
 
 namespace {
@@ -105,6 +106,7 @@ bool hostsMatch(std::string_view hosts, std::string_view name) {
 
 template <class F>
 void forEachLine(std::string_view content, std::string_view name, F f) {
+  content = withoutUtf8Bom(content);
   while (!content.empty()) {
     size_t nl = content.find('\n');
     std::string_view text = content.substr(0, nl);
@@ -152,4 +154,10 @@ std::vector<std::string> knownKeyTypes(std::string_view content, std::string_vie
     if (std::find(types.begin(), types.end(), l.Type) == types.end()) types.emplace_back(l.Type);
   });
   return types;
+}
+
+bool knownHostsIsUtf16(std::string_view content) {
+  std::string_view mark = content.substr(0, 2);
+  if (mark == "\xFF\xFE" || mark == "\xFE\xFF") return true;
+  return content.substr(0, content.find('\n')).find('\0') != std::string_view::npos;
 }

@@ -3,6 +3,7 @@
 // SSH library refuses) is looked up the same way. Supports comma lists,
 // "*" and "?" wildcards, "!" negation, "[host]:port", hashed "|1|" entries
 // and "@revoked"; "@cert-authority" lines are ignored (no certificates).
+// One UTF-8 byte-order mark at the start of the text is skipped.
 #pragma once
 
 #include <string>
@@ -31,3 +32,8 @@ HostKeyMatch matchKnownHosts(std::string_view content, std::string_view name, st
 // The key types that known_hosts lists for `name`, in file order, without
 // repeats; used to ask the server for a key we can check.
 std::vector<std::string> knownKeyTypes(std::string_view content, std::string_view name);
+
+// Whether known_hosts text was saved as UTF-16 (Notepad's "Unicode",
+// PowerShell 5.1's ">" and ">>"), which no line of it can match: it starts
+// with a UTF-16 byte-order mark, or its first line holds a NUL byte.
+bool knownHostsIsUtf16(std::string_view content);

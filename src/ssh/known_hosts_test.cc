@@ -58,6 +58,12 @@ TEST(KnownHosts, MatchTable) {
       {"[127.0.0.1]:2222 ssh-ed25519 !!notbase64\n[127.0.0.1]:2222 ssh-ed25519 " + key + "\n",
        "[127.0.0.1]:2222", M::Known},
       {"[127.0.0.1]:2222 ssh-ed25519\n", "[127.0.0.1]:2222", M::Unknown},
+      // Notepad's mark before the first line is not part of it; elsewhere
+      // it is part of the host field.
+      {"\xEF\xBB\xBF[127.0.0.1]:2222 ssh-ed25519 " + key + "\r\n", "[127.0.0.1]:2222", M::Known},
+      {"\xEF\xBB\xBF@revoked [127.0.0.1]:2222 ssh-ed25519 " + key + "\n", "[127.0.0.1]:2222", M::Revoked},
+      {"# c\n\xEF\xBB\xBF[127.0.0.1]:2222 ssh-ed25519 " + key + "\n", "[127.0.0.1]:2222", M::Unknown},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF[127.0.0.1]:2222 ssh-ed25519 " + key + "\n", "[127.0.0.1]:2222", M::Unknown},
   };
   for (const auto& c : cases)
     EXPECT_EQ(matchKnownHosts(c.content, c.name, "ssh-ed25519", blob(kKey)), c.want) << c.content;
@@ -68,4 +74,29 @@ TEST(KnownHosts, KeyTypesInFileOrder) {
                         kKey + "\nh ecdsa-sha2-nistp256 " + kOther + "\n@revoked h ssh-rsa " + kKey + "\n";
   EXPECT_EQ(knownKeyTypes(content, "h"), (std::vector<std::string>{"ecdsa-sha2-nistp256", "ssh-ed25519"}));
   EXPECT_TRUE(knownKeyTypes(content, "nobody").empty());
+}
+
+TEST(KnownHosts, Utf16Told) {
+  std::string line = std::string("[127.0.0.1]:2222 ssh-ed25519 ") + kKey + "\r\n";
+  auto utf16le = [](const std::string& s) {
+    std::string out;
+    for (char c : s) out += {c, '\0'};
+    return out;
+  };
+  struct Case {
+    std::string content;
+    bool utf16;
+  } cases[] = {
+      {"", false},
+      {line, false},
+      {"\xEF\xBB\xBF" + line, false},
+      {"\xFF\xFE" + utf16le(line), true},                 // Notepad's "Unicode"
+      {utf16le(line), true},                                // no mark, NULs in the first line
+      {"\xFE\xFF" + std::string("\0[", 2), true},        // big-endian
+      {line + std::string("x\0y\n", 4), false},           // a NUL later on is just a broken line
+  };
+  for (const auto& c : cases) EXPECT_EQ(knownHostsIsUtf16(c.content), c.utf16) << c.content;
+  // As UTF-16 nothing matches.
+  EXPECT_EQ(matchKnownHosts("\xFF\xFE" + utf16le(line), "[127.0.0.1]:2222", "ssh-ed25519", blob(kKey)),
+            HostKeyMatch::Unknown);
 }

@@ -47,6 +47,7 @@ Result<std::string> readKnownHosts(const std::string& path, bool& missing) {
 struct KnownHosts {
   std::string Content;
   bool Missing = false;
+  bool TxtBeside = false;  // missing, but "known_hosts.txt" is there
   std::string ReadError;
 };
 
@@ -58,12 +59,23 @@ Status checkHostKey(std::string_view type, std::string_view blob, const SshTarge
   std::string addLine = name + " " + shownType + " " + base64Encode(blob);
   std::string keyText = shownType + " key " + fp;
   if (!kh.ReadError.empty()) {
+    // Notepad adds ".txt", and Explorer hides it.
+    if (kh.TxtBeside)
+      return Error{"host key verification failed: there is no known_hosts file beside tasks.txt, but there is a "
+                   "known_hosts.txt: rename it to known_hosts, without .txt (ren known_hosts.txt known_hosts); "
+                   "the server offered the " + keyText + ", and the file needs this line if that is the right key: " +
+                   addLine};
     if (kh.Missing)
       return Error{"host key verification failed: there is no known_hosts file beside tasks.txt, so " + name +
                    " cannot be checked; the server offered the " + keyText +
                    ". If that is the right key, create known_hosts with this line: " + addLine};
     return Error{"host key verification failed: cannot read known_hosts: " + kh.ReadError};
   }
+  if (knownHostsIsUtf16(kh.Content))
+    return Error{"host key verification failed: known_hosts is saved as UTF-16 (\"Unicode\"), which cannot be "
+                 "read; save it as UTF-8 or ANSI, for example in Notepad with File, Save As, Encoding UTF-8. The "
+                 "server offered the " + keyText + ", and the file needs this line if that is the right key: " +
+                 addLine};
   switch (matchKnownHosts(kh.Content, name, type, blob)) {
     case HostKeyMatch::Known:
       return okStatus();
@@ -222,6 +234,10 @@ Result<SshSession> sshConnect(Socket sock, const SshTarget& t, std::chrono::mill
     kh->Content = std::move(c).value();
   else
     kh->ReadError = c.error().Message;
+  if (kh->Missing) {
+    auto txt = statPath(t.KnownHostsPath + ".txt");
+    kh->TxtBeside = txt.ok() && txt->Exists;
+  }
   auto prefs = ssh::defaultPreferences(knownKeyTypes(kh->Content, knownHostsName(t.Addr)));
 
   SshSession out;

@@ -1,8 +1,9 @@
 // Test helper for the Windows end-to-end tests: holds a file open the way
 // another program might, until its standard input closes.
-//   hold_open.exe PATH read|none
-// "read" shares reading only, "none" shares nothing. Prints "held" once the
-// file is open; exits 1 if it cannot be opened.
+//   hold_open.exe PATH read|readwrite|none
+// "read" shares reading only, "readwrite" reading and writing but not
+// deleting, "none" shares nothing. Prints "held" once the file is open;
+// exits 1 if it cannot be opened.
 #include <windows.h>
 
 #include <cstdio>
@@ -10,7 +11,9 @@
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) return 2;
-  DWORD share = wcscmp(argv[2], L"read") == 0 ? FILE_SHARE_READ : 0;
+  DWORD share = wcscmp(argv[2], L"read") == 0        ? FILE_SHARE_READ
+                : wcscmp(argv[2], L"readwrite") == 0 ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                                                     : 0;
   HANDLE h = CreateFileW(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     std::printf("error %lu\n", GetLastError());
