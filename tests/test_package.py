@@ -90,27 +90,19 @@ def package_fields() -> dict:
     return dict(re.findall(r"(?m)^(\S+): (.*(?:\n .*)*)", info))
 
 
-def test_package_fields_and_library_dependencies():
+def test_package_fields_and_library_dependencies(tmp_path):
     fields = package_fields()
     assert DEB.name == f"{fields['Package']}_{fields['Version']}_{fields['Architecture']}.deb"
     assert (fields["Package"], fields["Version"], fields["Architecture"]) == ("pelmo", VERSION, "amd64")
     assert fields["Description"].startswith("keeps local folders in step")
     depends = {d.split()[0] for d in fields["Depends"].split(", ")}
     # Every shared library the binary needs comes from a package it depends on.
-    extracted = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(DEB)], capture_output=True, check=True).stdout
-    binary = subprocess.run(["tar", "-xO", "./usr/bin/pelmo"], input=extracted, capture_output=True,
-                            check=True).stdout
-    needed = re.findall(r"NEEDED\s+(\S+)", subprocess.run(["objdump", "-p", "-"], input=binary,
-                                                         capture_output=True).stdout.decode())
-    if not needed:  # objdump reads no standard input on some versions
-        elf = Path(os.environ.get("TMPDIR", "/tmp")) / f"pelmo-deb-{os.getpid()}"
-        elf.write_bytes(binary)
-        needed = re.findall(r"NEEDED\s+(\S+)", run("objdump", "-p", elf).stdout)
-        elf.unlink()
+    run("dpkg-deb", "-x", DEB, tmp_path, check=True)
+    needed = re.findall(r"NEEDED\s+(\S+)", run("objdump", "-p", tmp_path / "usr/bin/pelmo", check=True).stdout)
     assert "libgcrypt.so.20" in needed and "libz.so.1" in needed, needed
     for lib in needed:
-        owner = run("dpkg", "-S", f"*/{lib}").stdout.split(":")[0]
-        assert owner in depends, f"{lib} is in {owner}, not among the dependencies {sorted(depends)}"
+        owners = {line.split(":")[0] for line in run("dpkg", "-S", f"*/{lib}").stdout.splitlines()}
+        assert owners & depends, f"{lib} is in {sorted(owners)}, none among the dependencies {sorted(depends)}"
     # The maintainer script's account fallback.
     assert "adduser" in depends
 
@@ -133,8 +125,11 @@ def test_package_contents_and_lintian():
     if shutil.which("lintian") is None:
         pytest.skip("lintian missing (scripts/install-deps.sh)")
     report = run("lintian", "--display-level", ">=warning", DEB)
-    errors = [line for line in report.stdout.splitlines() if line.startswith("E:")]
-    assert report.returncode == 0 and not errors, report.stdout + report.stderr
+    said = [line for line in report.stdout.splitlines() if line.startswith(("E:", "W:"))]
+    assert report.returncode == 0 and not [line for line in said if line.startswith("E:")], report.stdout
+    # A warning is kept only with a reason here (none so far).
+    kept = {}
+    assert [line for line in said if line.split()[2] not in kept] == [], report.stdout
 
 
 @pytest.fixture
