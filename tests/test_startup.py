@@ -82,20 +82,14 @@ def test_task_file_lines_become_workers(start_pelmo):
         "|".join(["  spaced  "] + [f" {f} " for f in (host, "u", "p", "/r", "l", "1000h", "true")]),
         "",
     ]).encode()
-    # A byte-order mark keeps the default comment line from being a comment.
+    # An editor's byte-order mark before the format comment leaves it a comment.
     bom_line = "\ufeff" + DEFAULT_TASKS.decode().splitlines()[0] + "\n"
     prog = start_pelmo(bom_line.encode() + content)
-    bom_name = "\ufeff# 任务名"
     expected = Counter(["crlf", "ninth field ignored", "twin", "twin", "ideographic blank",
                         "spaced"])
-    prog.wait_for("every task's start", lambda p: set(expected) | {bom_name} <= set(p.starts()), 10)
-    # Its interval text "间隔" reads as 0, so that one runs again and again
-    # (a second apart, as its runs fail).
-    prog.wait_for("the zero-interval task again", lambda p: p.starts().count(bom_name) >= 2, 10)
+    prog.wait_for("every task's start", lambda p: set(expected) <= set(p.starts()), 10)
     prog.settled_count()
-    starts = Counter(prog.starts())
-    assert starts.pop(bom_name) >= 2
-    assert starts == expected
+    assert Counter(prog.starts()) == expected
 
 
 def test_over_long_line_ends_reading(start_pelmo):
