@@ -397,10 +397,10 @@ class Walk {
   Walk(sftp::Client& client, bool ungzip, ListingBound bound)
       : client_(client), ungzip_(ungzip), bound_(bound), ahead_(client, bound) {}
 
-  void run(const std::string& remote, const std::string& local) {
+  bool run(const std::string& remote, const std::string& local) {
     auto top = listDir(client_, remote, bound_);
-    if (!top.ok()) return;  // the whole tree is tried again next run
-    if (!makeLocalDir(local).ok()) return;  // nothing below could be written
+    if (!top.ok()) return false;  // the whole tree is tried again next run
+    if (!makeLocalDir(local).ok()) return true;  // nothing below could be written
     remote_.emplace(remote);
     local_.emplace(local);
     push(std::move(*top));
@@ -414,6 +414,7 @@ class Walk {
       entry(e);
     }
     ahead_.stop();
+    return true;
   }
 
  private:
@@ -555,9 +556,9 @@ Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::str
   return std::move(l->Entries);
 }
 
-void downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
+bool downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
                        ListingBound bound) {
-  Walk(client, ungzip, bound).run(remote, local);
+  return Walk(client, ungzip, bound).run(remote, local);
 }
 
 bool shouldDownload(const DirEntry& remote, const std::string& localPath) {
