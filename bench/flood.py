@@ -4,7 +4,9 @@
 that either re-keys back to back once a client is logged in
 (diffie-hellman-group18-sha512 with a tiny exponent, a known host key, no
 SFTP request answered: --case rekeys) or refuses the listing of the task's
-remote folder (--case refused-top). Prints pelmo's CPU over --seconds as a
+remote folder (--case refused-top), or, to compare, serves it healthily
+(--case healthy: one small file, already fetched after the first run).
+Prints pelmo's CPU over --seconds as a
 share of one core, and the connections, logins and key exchanges the
 server saw per second.
 
@@ -32,6 +34,7 @@ def cpu_seconds(pid: int) -> float:
 CASES = {
     "rekeys": dict(mode="stall-sftp", kex="diffie-hellman-group18-sha512", tiny_dh=1, rekey_flood=1),
     "refused-top": dict(mode="normal", deny=["/data"]),
+    "healthy": dict(mode="normal"),
 }
 
 
@@ -47,9 +50,10 @@ def main():
         work = d / "work"
         work.mkdir()
         (d / "remote" / "data").mkdir(parents=True)
+        (d / "remote" / "data" / "a.txt").write_bytes(b"a\n")
         key = HostKey(d / "host_ed25519")
         options = dict(CASES[args.case])
-        if args.case == "refused-top":
+        if args.case != "rekeys":
             options["root"] = d / "remote"
         peer = Peer(d / "peer", key, **options)
         (work / "known_hosts").write_text(key.known_hosts_line(peer.port))
