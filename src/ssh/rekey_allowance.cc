@@ -36,9 +36,14 @@ void chargeExchange(RekeyAllowance& a, CpuNanos cpu) {
 void chargeFirstExchange(RekeyAllowance& a, CpuNanos cpu, std::chrono::steady_clock::time_point now) {
   (void)mayStartExchange(a, now);
   CpuNanos c = std::max(cpu, kRekeyMinCharge);
-  // What is already owed stays owed; the exchange adds none.
-  a.Earned = std::min(a.Earned, std::max<CpuNanos>(0, a.Earned - c));
-  a.Ceiling = std::min(a.Ceiling, std::max<CpuNanos>(0, a.Ceiling - c));
+  auto charge = [c](CpuNanos& left) {
+    if (left >= 0)
+      left = std::max<CpuNanos>(0, left - c);
+    else
+      left = std::min(left, std::max(-kRekeyBurst, left - c));
+  };
+  charge(a.Earned);
+  charge(a.Ceiling);
 }
 
 }  // namespace ssh

@@ -71,10 +71,13 @@ bool mayStartExchange(RekeyAllowance& a, std::chrono::steady_clock::time_point n
 void chargeExchange(RekeyAllowance& a, CpuNanos cpu);
 
 // Charges the first exchange of a connection, which we start and cannot
-// do without: refilled first, it takes what there is, down to zero and
-// not below, so that a healthy task that reconnects often (interval 0) is
-// never left in debt when a server later re-keys by volume; but a server
-// that had its last connection ended finds nothing saved up for it.
+// do without. Refilled first, it takes what there is down to zero and not
+// below, so that a healthy task that reconnects often (interval 0) is never
+// left in debt when a server later re-keys by volume. A debt a server ran
+// up (its last connection was ended for it) grows by it, to at most the
+// burst: while a server keeps having itself disconnected, it gets no
+// exchange of its own, and it pays back what that cost within seconds of
+// connected time or a few MiB of data once it behaves.
 void chargeFirstExchange(RekeyAllowance& a, CpuNanos cpu, std::chrono::steady_clock::time_point now);
 
 }  // namespace ssh

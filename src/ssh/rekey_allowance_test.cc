@@ -209,7 +209,7 @@ TEST(RekeyAllowance, ReconnectingBuysNothing) {
   }
 }
 
-TEST(RekeyAllowance, FirstExchangeTakesWhatThereIsButLeavesNoDebt) {
+TEST(RekeyAllowance, FirstExchangeTakesWhatThereIsOrAddsToADebt) {
   Clock::time_point t{};
   RekeyAllowance a = startAllowance(t);
   // A healthy task at interval 0: a run every 10 ms, each with a hybrid
@@ -229,14 +229,26 @@ TEST(RekeyAllowance, FirstExchangeTakesWhatThereIsButLeavesNoDebt) {
     ASSERT_TRUE(mayStart(a, consumed, t)) << "re-key " << i;
     chargeExchange(a, kHybrid);
   }
-  // A debt left by a refused server stays: the next connection's own
-  // exchange does not make it smaller, and it does not grow.
-  chargeExchange(a, 10 * kRekeyBurst);
+  // A debt left by a refused server grows by each connection's own
+  // exchange, to the burst at most (and a larger one is not made smaller).
+  chargeExchange(a, kRekeyBurst);
+  chargeExchange(a, kGroup18);
   CpuNanos owed = a.Earned;
   ASSERT_LT(owed, 0);
   chargeFirstExchange(a, kGroup18, t);
-  EXPECT_EQ(a.Earned, owed);
+  EXPECT_EQ(a.Earned, owed - kGroup18);
+  for (int i = 0; i < 100; ++i) chargeFirstExchange(a, kGroup18, t);
+  EXPECT_EQ(a.Earned, -kRekeyBurst);
   EXPECT_FALSE(mayStartExchange(a, t));
+  chargeExchange(a, 10 * kRekeyBurst);
+  owed = a.Earned;
+  chargeFirstExchange(a, kGroup18, t);
+  EXPECT_EQ(a.Earned, owed);
+  // Paid back by data: 2.6 MiB lift the deepest debt a first exchange makes.
+  a.Earned = -kRekeyBurst;
+  a.Ceiling = kRekeyBurst;
+  EXPECT_FALSE(mayStart(a, consumed + 2 * MiB, t));
+  EXPECT_TRUE(mayStart(a, consumed + 3 * MiB, t));
 }
 
 }  // namespace
