@@ -2,14 +2,17 @@
 exchange reply: identification, a KEXINIT with name-lists of the test's
 choosing, and one KEX_ECDH_REPLY with a host key, public value and signature
 of the test's choosing. It never gets further, so it shows what the program
-does with those bytes before any key is trusted. Each connection is served
-on its own thread; `connections` counts them."""
+does with those bytes before any key is trusted. With `disconnect` it sends
+an SSH_MSG_DISCONNECT of that description right after its identification
+instead. Each connection is served on its own thread; `connections` counts
+them."""
 
 import os
 import socket
 import struct
 import threading
 
+MSG_DISCONNECT = 1
 MSG_KEXINIT = 20
 MSG_KEX_ECDH_INIT = 30
 MSG_KEX_ECDH_REPLY = 31
@@ -36,8 +39,9 @@ DEFAULT_LISTS = [b"curve25519-sha256", b"ssh-ed25519", b"aes128-ctr", b"aes128-c
 
 class RawKexServer:
     def __init__(self, lists=None, host_key: bytes = b"", server_public: bytes = None,
-                 signature: bytes = None):
+                 signature: bytes = None, disconnect: bytes = None):
         self.lists = lists or DEFAULT_LISTS
+        self.disconnect = disconnect
         self.host_key = host_key
         self.server_public = server_public or bytes([9]) + bytes(31)
         self.signature = signature or string(b"ssh-ed25519") + string(bytes(range(64)))
@@ -66,6 +70,11 @@ class RawKexServer:
         try:
             with conn:
                 conn.sendall(b"SSH-2.0-rawkex\r\n")
+                if self.disconnect is not None:
+                    conn.sendall(packet(bytes([MSG_DISCONNECT]) + struct.pack(">I", 2)
+                                        + string(self.disconnect) + string(b"")))
+                    while self._recv(conn):
+                        pass
                 kexinit = bytes([MSG_KEXINIT]) + os.urandom(16)
                 kexinit += b"".join(string(x) for x in self.lists) + b"\0" + bytes(4)
                 conn.sendall(packet(kexinit))

@@ -9,7 +9,7 @@ import re
 import pytest
 
 from harness import HANDSHAKE, task_line
-from rawkex import RawKexServer, ed25519_blob, string
+from rawkex import DEFAULT_LISTS, RawKexServer, ed25519_blob, string
 
 # x = 2 on Ed25519: libgcrypt 1.10 aborts inside its signature check.
 X2_KEY = bytes.fromhex("3126711e11ef574692935381d2cd2bbab5dd113c4010f91fd7c4dd7b12bf431a")
@@ -114,3 +114,36 @@ def test_server_escapes_never_reach_the_console(hostile, start_pelmo, workdir, w
     # The server's text is there, each control shown as "?".
     assert "evil?[2J?[H?" in line or "ssh-ed25519?[2J?[H?" in line, line
     assert terminal_controls(prog.raw) == []
+
+
+CUT_RE = re.compile(r"\.\.\. \[cut, (\d+) bytes in all\]")
+
+
+@pytest.mark.parametrize("where", ["disconnect", "kex-list", "signature-name"])
+def test_long_server_text_is_cut_in_error_lines(hostile, start_pelmo, workdir, where):
+    # A quarter of a MiB of the server's text on every connection would
+    # fill the console's queue in a few runs: at most 1 KiB of it is
+    # quoted, escaped, with a mark that says how long it was.
+    options = dict(host_key=ed25519_blob(BASE_KEY))
+    long = (b"x" + ESCAPES) * 10_000
+    if where == "disconnect":
+        options["disconnect"] = long
+    elif where == "kex-list":
+        options["lists"] = [b",".join(b"k%04d-" % i + b"n" * 190 for i in range(1000))] + DEFAULT_LISTS[1:]
+    else:
+        options["signature"] = string(b"ssh-ed25519" + long) + string(bytes(64))
+    bad = hostile(**options)
+    (workdir / "known_hosts").write_text(known_line(bad.port, BASE_KEY))
+    prog = start_pelmo(task_line("bad", bad.address, interval="0"))
+    line = prog.wait_line(re.escape(HANDSHAKE) + ".*", timeout=20)[0]
+    print(f"\n{where}: {len(line.encode())} bytes: {line[:120]!r}...{line[-80:]!r}")
+    m = CUT_RE.search(line)
+    assert m, line[-200:]
+    assert int(m.group(1)) > 190_000
+    # The quote and its mark within 1 KiB, beside the program's own words
+    # (our own offer, in the key-exchange case).
+    assert len(line.encode()) < len(HANDSHAKE.encode()) + 1024 + 400
+    assert terminal_controls(prog.raw) == []
+    # Every run says the same, cut the same way.
+    prog.wait_line(re.escape(HANDSHAKE) + ".*", timeout=20, count=3)
+    assert len(set(prog.errors())) == 1

@@ -37,6 +37,18 @@ def test_channel_refused(start_peer, start_pelmo, code, reason):
     assert prog.completions() == 0
 
 
+
+def test_long_channel_refusal_is_cut(start_peer, start_pelmo):
+    message = "no sessions; " * 7000  # 91,000 bytes
+    peer = start_peer("reject-channel", reject_code=1, reject_message=message)
+    prog = start_pelmo(task_line("nochan", peer.address))
+    prog.wait_for("the error line", lambda p: p.errors(), 10)
+    [line] = prog.errors()
+    head = SFTP_ERROR + "ssh: rejected: administratively prohibited ("
+    assert line.startswith(head + "no sessions; no sessions;"), line[:200]
+    assert line.endswith(f"... [cut, {len(message)} bytes in all])"), line[-200:]
+    assert len(line.encode()) <= len(head.encode()) + 1024 + 1
+
 RECV = "error receiving version packet from server: "
 
 

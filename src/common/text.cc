@@ -20,3 +20,18 @@ std::string replaceControlChars(std::string_view s) {
   }
   return out;
 }
+
+std::string shownServerText(std::string_view s) {
+  if (s.size() <= kMaxShownServerText) return replaceControlChars(s);
+  std::string mark = "... [cut, " + std::to_string(s.size()) + " bytes in all]";
+  size_t room = kMaxShownServerText - mark.size(), end = 0;
+  // Not inside a character: a sequence cut short would show as garbage.
+  while (end < s.size()) {
+    char32_t cp = 0;
+    size_t n = decodeUtf8(s.substr(end), &cp);
+    if (n == 0) n = 1;
+    if (end + n > room) break;
+    end += n;
+  }
+  return replaceControlChars(s.substr(0, end)) + mark;
+}

@@ -13,3 +13,14 @@
 // then not move the cursor or rewrite the operator's terminal. Other bytes,
 // valid UTF-8 or not, pass unchanged.
 std::string replaceControlChars(std::string_view s);
+
+// The most of a server's text that one console line quotes, the cut mark
+// included: a server may send a quarter of a MiB of description or list
+// on every connection, which would fill the console's queue in a few runs.
+inline constexpr size_t kMaxShownServerText = 1024;
+
+// A server's text as the console shows it: control characters replaced
+// (replaceControlChars), then, past kMaxShownServerText bytes, cut at a
+// character boundary and ended by a mark that says so and how long the
+// text was, all within kMaxShownServerText.
+std::string shownServerText(std::string_view s);

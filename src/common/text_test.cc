@@ -31,3 +31,46 @@ TEST(ReplaceControlChars, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(replaceControlChars(c.in), c.want) << c.in;
 }
+
+TEST(ShownServerText, CutPastTheBoundWithAMark) {
+  const std::string han = "\xe4\xb8\xad";  // 中, three bytes
+  struct Case {
+    const char* Name;
+    std::string In;
+  } cases[] = {
+      {"short", "too many connections"},
+      {"exactly the bound", std::string(kMaxShownServerText, 'a')},
+      {"one byte over", std::string(kMaxShownServerText + 1, 'a')},
+      {"a disconnect description of 200 KB", std::string(200'000, 'd')},
+      {"multi-byte characters are not split", [&] {
+         std::string s = "x";
+         while (s.size() < 4096) s += han;
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string got = shownServerText(c.In);
+    EXPECT_LE(got.size(), kMaxShownServerText);
+    if (c.In.size() <= kMaxShownServerText) {
+      EXPECT_EQ(got, c.In);
+      continue;
+    }
+    std::string mark = "... [cut, " + std::to_string(c.In.size()) + " bytes in all]";
+    ASSERT_GT(got.size(), mark.size());
+    EXPECT_EQ(got.substr(got.size() - mark.size()), mark);
+    std::string kept = got.substr(0, got.size() - mark.size());
+    EXPECT_EQ(kept, c.In.substr(0, kept.size()));
+    // As much as fits, to the last whole character.
+    EXPECT_GT(kept.size() + mark.size(), kMaxShownServerText - 3);
+    if (c.In[0] == 'x') {
+      EXPECT_EQ((kept.size() - 1) % 3, 0u) << "split character";
+    }
+  }
+  // Escaped as well as cut: escape sequences in the kept part and past it.
+  std::string hostile = std::string(10, '\x1b') + std::string(5000, 'e') + "\x1b[2J";
+  std::string got = shownServerText(hostile);
+  EXPECT_EQ(got.substr(0, 11), std::string(10, '?') + "e");
+  EXPECT_EQ(got.find('\x1b'), std::string::npos);
+  EXPECT_LE(got.size(), kMaxShownServerText);
+}

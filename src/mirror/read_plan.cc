@@ -84,15 +84,29 @@ void ReadPlan::hold(uint64_t offset, std::string_view data) {
   heldBytes_ += data.size();
   // The rest of a short reply continues the piece before it, so that a
   // server answering in crumbs leaves one piece per block, not one per crumb.
+  // Only within its block: a piece is given room for the rest of its block
+  // when it starts, so appending never reallocates, and what is held never
+  // takes more memory than the blocks it belongs to (a string grown by
+  // appending may take twice its size).
+  uint64_t blockEnd = (offset / sftp::kBlockSize + 1) * sftp::kBlockSize;
   auto next = early_.lower_bound(offset);
-  if (next != early_.begin()) {
+  if (next != early_.begin() && offset % sftp::kBlockSize != 0) {
     auto prev = std::prev(next);
-    if (prev->first + prev->second.size() == offset) {
+    if (prev->first + prev->second.size() == offset && prev->second.size() + data.size() <= prev->second.capacity()) {
       prev->second.append(data);
       return;
     }
   }
-  early_.emplace_hint(next, offset, std::string(data));
+  std::string piece;
+  piece.reserve(std::max<uint64_t>(data.size(), blockEnd - offset));
+  piece.append(data);
+  early_.emplace_hint(next, offset, std::move(piece));
+}
+
+uint64_t ReadPlan::heldCapacity() const {
+  uint64_t sum = 0;
+  for (const auto& [offset, piece] : early_) sum += piece.capacity();
+  return sum;
 }
 
 bool ReadPlan::onEof(uint32_t id) {

@@ -64,6 +64,9 @@ class ReadPlan {
   // Early data held for writing (copies only): its bytes and its pieces.
   uint64_t heldBytes() const { return heldBytes_; }
   size_t heldPieces() const { return early_.size(); }
+  // What the held pieces take in memory: never more than the window's
+  // bytes.
+  uint64_t heldCapacity() const;
 
  private:
   struct Pending {

@@ -264,6 +264,50 @@ TEST(ReadPlan, CrumbsBehindAWithheldBlockStayOnePiecePerBlock) {
   EXPECT_EQ(plan.outstanding(), 1u);
 }
 
+// Behind a withheld first block the window fills with early data, however
+// the server cuts its replies: what the held pieces take in memory stays
+// within the window's bytes, a block's room per piece.
+TEST(ReadPlan, HeldMemoryStaysWithinTheWindowHoweverRepliesAreCut) {
+  const uint64_t B = 32768;
+  const size_t window = 65;
+  struct Row {
+    const char* Name;
+    uint32_t (*Cut)(ReadSpan s);  // the bytes a reply to `s` brings
+  } rows[] = {
+      {"whole blocks", [](ReadSpan s) { return s.Len; }},
+      {"30000 bytes, then the rest", [](ReadSpan s) { return s.Offset % 32768 == 0 ? std::min<uint32_t>(30000, s.Len) : s.Len; }},
+      {"16385 bytes, then the rest", [](ReadSpan s) { return s.Offset % 32768 == 0 ? std::min<uint32_t>(16385, s.Len) : s.Len; }},
+      {"crumbs of 100 bytes", [](ReadSpan s) { return std::min<uint32_t>(100, s.Len); }},
+      {"crumbs of 4000 bytes", [](ReadSpan s) { return std::min<uint32_t>(4000, s.Len); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    ReadPlan plan(200 * B, window);
+    uint32_t id = 1;
+    std::vector<std::pair<uint32_t, ReadSpan>> inFlight;
+    std::string data(B, 'd');
+    uint64_t peak = 0;
+    for (int guard = 0; guard < 1000000; ++guard) {
+      while (plan.canIssue()) {
+        ReadSpan r = plan.next();
+        plan.sent(id, r);
+        if (r.Offset != 0) inFlight.push_back({id, r});  // the first is withheld
+        ++id;
+      }
+      if (inFlight.empty()) break;
+      auto [rid, span] = inFlight.front();
+      inFlight.erase(inFlight.begin());
+      ASSERT_TRUE(plan.onData(rid, std::string_view(data).substr(0, row.Cut(span))));
+      // A piece lies within one block and takes no more room than one.
+      ASSERT_LE(plan.heldCapacity(), plan.heldPieces() * B);
+      ASSERT_LE(plan.heldCapacity(), window * B);
+      peak = std::max(peak, plan.heldCapacity());
+    }
+    EXPECT_EQ(plan.heldBytes(), (window - 1) * B);
+    EXPECT_GE(peak, (window - 1) * B);
+  }
+}
+
 TEST(RequestBatch, FromTheRoundTripAndTheBlockRate) {
   using std::chrono::microseconds;
   struct Row {

@@ -42,7 +42,7 @@ RunEnd sftpFailed(const Error& e) {
 
 }  // namespace
 
-RunEnd runTask(Task t) {
+RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys) {
   using Clock = std::chrono::steady_clock;
   consoleWrite("\n[" + timeOfDay() + "] 任务启动: " + t.Name + "\n");
 
@@ -51,7 +51,7 @@ RunEnd runTask(Task t) {
   auto addr = splitHostPort(t.Host);  // cannot fail once connected
   if (!addr.ok()) return sshFailed(addr.error());
   SshTarget target{*addr, t.User, t.Pass, kKnownHostsFile};
-  auto ssh = sshConnect(std::move(sock).value(), target, limits::kHandshake);
+  auto ssh = sshConnect(std::move(sock).value(), target, limits::kHandshake, rekeys);
   if (!ssh.ok()) return sshFailed(ssh.error());
 
   auto sftpDeadline = Clock::now() + limits::kSftpStart;
@@ -66,12 +66,13 @@ RunEnd runTask(Task t) {
   if (auto s = channel->awaitSubsystem(left()); !s.ok()) return sftpFailed(s.error());
   if (auto s = client.receiveVersion(left()); !s.ok()) return sftpFailed(s.error());
 
-  downloadRecursive(client, t.RemoteDir, t.LocalDir, t.UnGzip);
+  bool listed = downloadRecursive(client, t.RemoteDir, t.LocalDir, t.UnGzip);
   (void)client.flush();  // the last remote close, not waited for
   consoleWrite("\n[" + timeOfDay() + "] 任务完成。\n");
+  bool lost = !client.alive();
 
   channel->close(limits::kClose);
   // The session goes with `ssh`, closing the TCP connection; no disconnect
   // message is sent.
-  return RunEnd::Completed;
+  return listed && !lost ? RunEnd::Completed : RunEnd::Cut;
 }

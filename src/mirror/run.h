@@ -3,14 +3,20 @@
 #pragma once
 
 #include "config/task.h"
+#include "ssh/rekey_allowance.h"
 
 // How a run ended, as the worker needs to know it.
 enum class RunEnd {
   Completed,  // the mirror walk ran (whatever it found inside)
   Failed,     // an error line: no connection, no login or no SFTP session
+  // The completion line, but the session was lost under the walk (the
+  // connection dropped, or ended by us for a limit: re-keys, idle, a
+  // malformed packet), or the task's remote folder could not be listed.
+  // Nothing was mirrored for sure, and the server may do the same at once.
+  Cut,
 };
 
 // Always returns; a failure is reported on the console and never ends the
-// worker. Failed when it printed an error line, else Completed. Runs on the
-// task's worker thread.
-RunEnd runTask(Task t);
+// worker. Runs on the task's worker thread. `rekeys`: the task's allowance
+// for key exchanges, which its runs carry from one to the next.
+RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys);

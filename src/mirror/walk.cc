@@ -398,9 +398,9 @@ class Walk {
   Walk(sftp::Client& client, bool ungzip, ListingBound bound)
       : client_(client), ungzip_(ungzip), bound_(bound), ahead_(client, bound) {}
 
-  void run(const std::string& remote, const std::string& local) {
+  bool run(const std::string& remote, const std::string& local) {
     auto top = listDir(client_, remote, bound_);
-    if (!top.ok()) return;  // the whole tree is tried again next run
+    if (!top.ok()) return false;  // the whole tree is tried again next run
     (void)makeLocalDir(local);  // if it failed, the downloads below fail one by one
     remote_.emplace(remote);
     local_.emplace(local);
@@ -415,6 +415,7 @@ class Walk {
       entry(e);
     }
     ahead_.stop();
+    return true;
   }
 
  private:
@@ -557,9 +558,9 @@ Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::str
   return std::move(l->Entries);
 }
 
-void downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
+bool downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
                        ListingBound bound) {
-  Walk(client, ungzip, bound).run(remote, local);
+  return Walk(client, ungzip, bound).run(remote, local);
 }
 
 bool shouldDownload(const DirEntry& remote, const std::string& localPath, bool ungzip) {

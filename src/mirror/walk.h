@@ -84,7 +84,8 @@ Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::str
 // (each remote file opened and closed again, nothing created or counted).
 // `bound` limits the listings held at any time together: the
 // open directories on the way down from `remote` and the one being listed.
-void downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
+// False when `remote` itself could not be listed.
+bool downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
                        ListingBound bound = kListingBound);
 
 // True when the local file is missing or its size differs from the entry's.

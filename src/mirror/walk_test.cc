@@ -988,3 +988,22 @@ TEST(WalkAhead, ServerWithFewHandlesStillGetsEveryFolder) {
   // Each refused at most twice more: the bound on what reading ahead costs here.
   EXPECT_LE(t.opened.size(), 3 * 101u);
 }
+
+// The run pauses as after a failure when the task's own folder could not
+// be listed, so the walk says whether it could.
+TEST_F(WalkTest, SaysWhetherTheTopFolderWasListed) {
+  writeFile(remote + "/tree/a.txt", "a");
+  fs::create_directories(remote + "/empty");
+  writeFile(remote + "/plain.txt", "not a folder");
+  struct Case {
+    const char* Top;
+    bool Listed;
+  } cases[] = {{"/tree", true}, {"/empty", true}, {"/does-not-exist", false}, {"/plain.txt", false}};
+  for (const Case& c : cases) {
+    Session s;
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(downloadRecursive(s.client(), remote + c.Top, local + c.Top, false), c.Listed) << c.Top;
+    EXPECT_TRUE(s.client().alive()) << c.Top;
+  }
+  EXPECT_EQ(readFile(local + "/tree/a.txt"), "a");
+}

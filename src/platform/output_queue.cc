@@ -7,22 +7,39 @@ namespace {
 
 size_t cost(const OutputEntry& e) { return e.Status ? 0 : e.Text.size() + kHeldLineOverhead; }
 
+// The newest entry that is not a status print, if any.
+OutputEntry* newestLine(OutputQueue& q) {
+  for (auto it = q.Entries.rbegin(); it != q.Entries.rend(); ++it)
+    if (!it->Status) return &*it;
+  return nullptr;
+}
+
 }  // namespace
 
 void pushLine(OutputQueue& q, std::string text, size_t bound) {
   if (text.size() + kHeldLineOverhead > bound) {
-    ++q.Dropped;  // it would push out everything and still not fit
-    return;
+    // It would push out everything and still not fit: lost where it stands.
+    OutputEntry* last = newestLine(q);
+    if (last == nullptr) {
+      ++q.Dropped;
+      return;
+    }
+    if (last->Lost > 0) {
+      ++last->Lost;
+      return;
+    }
+    q.Entries.push_back(OutputEntry{{}, false, 1});
+  } else {
+    q.Entries.push_back(OutputEntry{std::move(text), false, 0});
   }
-  q.Entries.push_back(OutputEntry{std::move(text), false});
   q.HeldBytes += cost(q.Entries.back());
   while (q.HeldBytes > bound) {
     // The oldest line goes; a status print ahead of it stays, it shows the
     // state as it is.
     auto oldest = std::find_if(q.Entries.begin(), q.Entries.end(), [](const OutputEntry& e) { return !e.Status; });
     q.HeldBytes -= cost(*oldest);
+    q.Dropped += oldest->Lost > 0 ? oldest->Lost : 1;
     q.Entries.erase(oldest);
-    ++q.Dropped;
   }
 }
 
@@ -40,7 +57,8 @@ std::optional<std::string> takeNext(OutputQueue& q) {
   }
   if (q.Entries.empty()) return std::nullopt;
   q.HeldBytes -= cost(q.Entries.front());
-  std::string text = std::move(q.Entries.front().Text);
+  int64_t lost = q.Entries.front().Lost;
+  std::string text = lost > 0 ? lostLinesLine(lost) : std::move(q.Entries.front().Text);
   q.Entries.pop_front();
   return text;
 }

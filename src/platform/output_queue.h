@@ -23,16 +23,22 @@ inline constexpr size_t kMaxHeldOutputBytes = 1u << 20;
 struct OutputEntry {
   std::string Text;
   bool Status = false;  // a status print: replaced by the next one
+  // Not a line but the place of Lost lines dropped there (too large for
+  // the bound alone): its lost-lines line comes after the lines made
+  // before them. Costs as much as an empty line.
+  int64_t Lost = 0;
 };
 
 struct OutputQueue {
   std::deque<OutputEntry> Entries;  // oldest first
   size_t HeldBytes = 0;             // the lines' bytes and overhead; status prints are not counted
-  int64_t Dropped = 0;              // lines dropped since the last lost-lines line was taken
+  int64_t Dropped = 0;              // lines dropped ahead of every entry, not yet said
 };
 
 // Queues a run or error line. Past `bound` the oldest lines are dropped
-// and counted; a line larger than `bound` on its own is dropped instead.
+// and counted; a line larger than `bound` on its own is dropped instead,
+// and counted where it stood, so that lost-lines lines keep the order in
+// which the lines were made.
 void pushLine(OutputQueue& q, std::string text, size_t bound = kMaxHeldOutputBytes);
 
 // Queues a status print; one not yet written is dropped, as the new one
@@ -40,7 +46,7 @@ void pushLine(OutputQueue& q, std::string text, size_t bound = kMaxHeldOutputByt
 void pushStatus(OutputQueue& q, std::string text);
 
 // The next message to write, oldest first, or nothing when none waits.
-// After lines were dropped, the first message taken is the lost-lines line.
+// Where lines were dropped, the lost-lines line takes their place.
 std::optional<std::string> takeNext(OutputQueue& q);
 
 // The error line that says `count` lines were lost while the output was

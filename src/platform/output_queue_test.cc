@@ -53,9 +53,24 @@ TEST(OutputQueue, Cases) {
       {"status is never dropped",
        {S(1), L('a'), L('b'), L('c'), L('d')},
        {lostLinesLine(1), status(1), line('b'), line('c'), line('d')}},
+      // A line too large for the bound is lost where it was made: after
+      // the lines before it, whatever is dropped at either end.
       {"a line larger than the bound alone",
        {L('a'), {Step::L, std::string(kBound, 'x')}, L('b')},
-       {lostLinesLine(1), line('a'), line('b')}},
+       {line('a'), lostLinesLine(1), line('b')}},
+      {"too large with nothing waiting", {{Step::L, std::string(kBound, 'x')}, L('a')}, {lostLinesLine(1), line('a')}},
+      {"too large, twice in a row",
+       {L('a'), {Step::L, std::string(kBound, 'x')}, S(1), {Step::L, std::string(kBound, 'y')}, L('b')},
+       {line('a'), lostLinesLine(2), status(1), line('b')}},
+      {"lost at both ends",
+       {L('a'), L('b'), L('c'), L('d'), {Step::L, std::string(kBound, 'x')}},
+       {lostLinesLine(2), line('c'), line('d'), lostLinesLine(1)}},
+      {"the place of a lost line pushed out in turn",
+       {L('a'), {Step::L, std::string(kBound, 'x')}, L('b'), L('c'), L('d'), L('e')},
+       {lostLinesLine(3), line('c'), line('d'), line('e')}},
+      {"taken while stalled",
+       {L('a'), {Step::L, std::string(kBound, 'x')}, T, L('b'), T, T, L('c')},
+       {line('a'), lostLinesLine(1), line('b'), line('c')}},
       // The output flows for a while between two stalls: one lost-lines
       // line for each, counting only its own losses.
       {"two stalls, two counts",

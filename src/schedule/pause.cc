@@ -3,6 +3,6 @@
 #include <algorithm>
 
 int64_t pauseAfterRun(int64_t interval, RunEnd end) {
-  if (end == RunEnd::Failed) return std::max(interval, kFailedRunPauseNanos);
+  if (end != RunEnd::Completed) return std::max(interval, kFailedRunPauseNanos);
   return interval;
 }

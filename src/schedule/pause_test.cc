@@ -27,9 +27,15 @@ TEST(PauseAfterRun, Table) {
       {kSec + 1, RunEnd::Failed, kSec + 1},
       {12 * 3600 * kSec, RunEnd::Failed, 12 * 3600 * kSec},
       {INT64_MAX, RunEnd::Failed, INT64_MAX},
+      // So does one cut short under the walk, its completion line printed.
+      {0, RunEnd::Cut, kSec},
+      {-1, RunEnd::Cut, kSec},
+      {kSec / 2, RunEnd::Cut, kSec},
+      {kSec + 1, RunEnd::Cut, kSec + 1},
+      {12 * 3600 * kSec, RunEnd::Cut, 12 * 3600 * kSec},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pauseAfterRun(c.Interval, c.End), c.Want)
-        << "interval " << c.Interval << (c.End == RunEnd::Failed ? " failed" : " completed");
+        << "interval " << c.Interval << " end " << static_cast<int>(c.End);
   }
 }

@@ -14,6 +14,9 @@
 
 void workerLoop(Task t) {
   activityRegister(t.Name);
+  // The task's, not a connection's: a server gains nothing by having us
+  // connect again.
+  ssh::RekeyAllowance rekeys = ssh::startAllowance(std::chrono::steady_clock::now());
   for (;;) {
     activityBusy(true);
     RunEnd end = RunEnd::Failed;
@@ -21,7 +24,7 @@ void workerLoop(Task t) {
     // out of memory in the standard library, which must cost one run, not
     // the process.
     try {
-      end = runTask(t);
+      end = runTask(t, rekeys);
     } catch (...) {
     }
     activityBusy(false);

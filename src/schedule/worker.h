@@ -3,8 +3,8 @@
 
 #include "config/task.h"
 
-// Runs the task, sleeps its interval (at least a second after a failed
-// run, pause.h), and again, for ever.
+// Runs the task, sleeps its interval (at least a second after a failed or
+// cut run, pause.h), and again, for ever.
 [[noreturn]] void workerLoop(Task t);
 
 // Prints the live status line every 200 ms, for ever, and after it an error

@@ -77,7 +77,7 @@ Error statusError(std::string_view body) {
   std::string_view msg;
   std::string text = "sftp: ";
   if (getString(body, msg) && !msg.empty()) {
-    text += replaceControlChars(msg);
+    text += shownServerText(msg);
     text += " (";
     text += statusName(code);
     text += ")";

@@ -1,6 +1,7 @@
 #include "ssh/hostkey.h"
 
 #include "common/base64.h"
+#include "common/text.h"
 #include "ssh/codec.h"
 #include "ssh/crypto.h"
 #include "ssh/point_check.h"
@@ -103,7 +104,7 @@ Status verifySignature(const HostKey& key, std::string_view alg, std::string_vie
   std::string_view in = sigBlob, sigAlg, sig;
   if (!getString(in, sigAlg) || !getString(in, sig) || !in.empty())
     return Error{"malformed host key signature"};
-  if (sigAlg != alg) return Error{"host key signature of type " + std::string(sigAlg) + ", expected " + std::string(alg)};
+  if (sigAlg != alg) return Error{"host key signature of type " + shownServerText(sigAlg) + ", expected " + std::string(alg)};
   if (keyTypeFor(alg) != key.Type) return Error{"host key type does not match the negotiated algorithm"};
 
   gcry_sexp_t raw = nullptr;

@@ -33,7 +33,7 @@ IdentScan scanServerIdent(std::string_view in) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.substr(0, 8) != "SSH-2.0-" && line.substr(0, 9) != "SSH-1.99-") {
         r.State = IdentScan::Failed;
-        r.Error = "unsupported protocol version: " + replaceControlChars(line);
+        r.Error = "unsupported protocol version: " + shownServerText(line);
         return r;
       }
       r.State = IdentScan::Found;

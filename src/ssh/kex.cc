@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "ssh/codec.h"
 #include "ssh/crypto.h"
 #include "ssh/messages.h"
@@ -112,7 +113,7 @@ Result<std::string> choose(const char* kind, const std::vector<std::string>& cli
     for (const auto& s : server)
       if (c == s) return c;
   return Error{std::string("ssh: no common algorithm for ") + kind + "; client offered: " + bracketList(client) +
-               ", server offered: " + bracketList(server)};
+               ", server offered: " + shownServerText(bracketList(server))};
 }
 
 }  // namespace

@@ -7,6 +7,12 @@
 // check), from an allowance that only two things refill: wall time, and
 // channel data that the SFTP client consumed. Nothing else a server sends
 // (IGNORE, DEBUG, unknown or held messages) earns anything.
+//
+// The allowance is the task's, kept by its worker from one connection to
+// the next: a new connection starts with what the last one left. Time
+// earns only while a connection is up, so the pause before the next one
+// saves nothing up, and the first exchange of every connection, which we
+// start ourselves, is paid from it too. Reconnecting buys nothing.
 #pragma once
 
 #include <chrono>
@@ -44,19 +50,34 @@ inline constexpr CpuNanos kRekeyMinCharge = 200'000;
 struct RekeyAllowance {
   CpuNanos Earned = kRekeyBurst;   // below zero once an exchange overdrew it
   CpuNanos Ceiling = kRekeyBurst;  // likewise, refilled by time alone
-  uint64_t ConsumedSeen = 0;       // consumed channel bytes at the last refill
+  uint64_t Consumed = 0;           // channel bytes the SFTP client took, all connections
+  uint64_t ConsumedSeen = 0;       // Consumed at the last refill
   std::chrono::steady_clock::time_point Refilled{};
 };
 
-// Starts the allowance at `now` (the first exchange is not counted).
+// Starts a task's allowance at `now`, full.
 RekeyAllowance startAllowance(std::chrono::steady_clock::time_point now);
 
-// Refills from the channel bytes consumed in the whole connection and the
+// A connection of the task begins at `now`: the time since the last one
+// ended earns nothing.
+void connectionStarted(RekeyAllowance& a, std::chrono::steady_clock::time_point now);
+
+// Refills from the channel bytes consumed since the last refill and the
 // time passed; true when a server-started exchange may begin (neither
 // allowance nor ceiling overdrawn). On false the connection is to end.
-bool mayStartExchange(RekeyAllowance& a, uint64_t consumed, std::chrono::steady_clock::time_point now);
+bool mayStartExchange(RekeyAllowance& a, std::chrono::steady_clock::time_point now);
 
-// Charges a finished exchange with the CPU time it took.
+// Charges a finished server-started exchange with the CPU time it took.
 void chargeExchange(RekeyAllowance& a, CpuNanos cpu);
+
+// Charges the first exchange of a connection, which we start and cannot
+// do without. Refilled first, it takes what there is down to zero and not
+// below, so that a healthy task that reconnects often (interval 0) is never
+// left in debt when a server later re-keys by volume. A debt a server ran
+// up (its last connection was ended for it) grows by it, to at most the
+// burst: while a server keeps having itself disconnected, it gets no
+// exchange of its own, and it pays back what that cost within seconds of
+// connected time or a few MiB of data once it behaves.
+void chargeFirstExchange(RekeyAllowance& a, CpuNanos cpu, std::chrono::steady_clock::time_point now);
 
 }  // namespace ssh

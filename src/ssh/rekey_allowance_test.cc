@@ -19,6 +19,12 @@ constexpr CpuNanos kHybrid = 1600 * us;
 constexpr CpuNanos kGroup18 = 30 * ms;
 constexpr CpuNanos kCurveRsa16384 = 13 * ms;  // e = 2^64-1
 
+// The allowance refilled, `consumed` channel bytes taken in all so far.
+bool mayStart(RekeyAllowance& a, uint64_t consumed, Clock::time_point t) {
+  a.Consumed = consumed;
+  return mayStartExchange(a, t);
+}
+
 // A server's rhythm: an exchange costing `cpu` after every `bytes` the
 // SFTP client consumed and every `gap` of time, `count` times. Returns how
 // many began before the first refusal.
@@ -29,7 +35,7 @@ int allowedInRhythm(uint64_t bytes, Clock::duration gap, CpuNanos cpu, int count
   for (int i = 0; i < count; ++i) {
     consumed += bytes;
     t += gap;
-    if (!mayStartExchange(a, consumed, t)) return i;
+    if (!mayStart(a, consumed, t)) return i;
     // A clock moving in ticks reads a whole tick now and then, else zero.
     CpuNanos seen = tickEvery == 0 ? cpu : (i % tickEvery == tickEvery - 1 ? 15600 * us : 0);
     chargeExchange(a, seen);
@@ -96,17 +102,17 @@ TEST(RekeyAllowance, QuietSpellSavesNoMoreThanTheBurst) {
   RekeyAllowance a = startAllowance(t);
   t += 1h;
   int n = 0;
-  while (n < 100000 && mayStartExchange(a, 0, t)) {
+  while (n < 100000 && mayStart(a, 0, t)) {
     chargeExchange(a, kCurve);
     ++n;
   }
   // The last one overdraws.
   EXPECT_EQ(n, kRekeyBurst / kCurve + 1);
-  EXPECT_FALSE(mayStartExchange(a, 0, t));
+  EXPECT_FALSE(mayStart(a, 0, t));
   // Time brings it back at 5% of a core: 45 curve exchanges a second.
   int again = 0;
   for (auto at = 1ms; at <= 1s; at += 1ms)
-    if (mayStartExchange(a, 0, t + at)) {
+    if (mayStart(a, 0, t + at)) {
       chargeExchange(a, kCurve);
       ++again;
     }
@@ -116,7 +122,7 @@ TEST(RekeyAllowance, QuietSpellSavesNoMoreThanTheBurst) {
   t += 1s;
   int paid = 0;
   for (uint64_t consumed = 0; consumed <= MiB; consumed += KiB)
-    if (mayStartExchange(a, consumed, t)) {
+    if (mayStart(a, consumed, t)) {
       chargeExchange(a, kCurve);
       ++paid;
     }
@@ -140,7 +146,7 @@ TEST(RekeyAllowance, NoRhythmKeepsUsAboveItsShareOfACore) {
       uint64_t consumed = 0;
       for (auto at = 0ms; at < 60s; at += 1ms) {
         consumed += c.BytesPerMs;
-        if (!mayStartExchange(a, consumed, t + at)) continue;
+        if (!mayStart(a, consumed, t + at)) continue;
         chargeExchange(a, cpu);
         spent += cpu;
       }
@@ -149,6 +155,100 @@ TEST(RekeyAllowance, NoRhythmKeepsUsAboveItsShareOfACore) {
       EXPECT_GE(double(spent), 0.9 * c.Share * 60e9) << c.BytesPerMs << " B/ms, " << cpu << " ns each";
     }
   }
+}
+
+
+// A task against a server that re-keys back to back and so has each
+// connection ended, reconnecting `pause` after each end, for 60 s: every
+// connection starts with our own exchange (`first`), then the server's
+// (`cpu` each, `gap` apart) until one is refused. Returns the CPU of all
+// the exchanges, and counts the connections.
+CpuNanos reconnectingFlood(CpuNanos first, CpuNanos cpu, Clock::duration gap, Clock::duration pause,
+                           int& connections) {
+  Clock::time_point t{};
+  RekeyAllowance a = startAllowance(t);
+  CpuNanos spent = 0;
+  connections = 0;
+  while (t < Clock::time_point{} + 60s) {
+    ++connections;
+    connectionStarted(a, t);
+    chargeFirstExchange(a, first, t);
+    spent += first;
+    t += std::chrono::nanoseconds(first);
+    while (mayStartExchange(a, t)) {
+      chargeExchange(a, cpu);
+      spent += cpu;
+      t += gap + std::chrono::nanoseconds(cpu);
+    }
+    t += pause;
+  }
+  return spent;
+}
+
+TEST(RekeyAllowance, ReconnectingBuysNothing) {
+  struct Case {
+    const char* Name;
+    CpuNanos First, Cpu;
+    Clock::duration Gap;
+  } cases[] = {
+      {"group18 throughout", kGroup18, kGroup18, 1ms},
+      {"group18, at once", kGroup18, kGroup18, 0ms},
+      {"curve25519 with an RSA-16384 key", kCurveRsa16384, kCurveRsa16384, 1ms},
+      {"curve25519", kCurve, kCurve, 0ms},
+  };
+  for (const auto& c : cases) {
+    int connections = 0;
+    // After the worker's pause of a cut run or a longer interval: all the
+    // exchanges, ours included, stay within what one connection kept up
+    // for the whole time may spend.
+    for (auto pause : {Clock::duration(1s), Clock::duration(5s)}) {
+      CpuNanos spent = reconnectingFlood(c.First, c.Cpu, c.Gap, pause, connections);
+      double bound = double(kRekeyBurst + 2 * c.Cpu) + kRekeyTimeShare * 60e9;
+      EXPECT_LE(double(spent), bound) << c.Name << ", " << connections << " connections";
+    }
+  }
+}
+
+TEST(RekeyAllowance, FirstExchangeTakesWhatThereIsOrAddsToADebt) {
+  Clock::time_point t{};
+  RekeyAllowance a = startAllowance(t);
+  // A healthy task at interval 0: a run every 10 ms, each with a hybrid
+  // exchange, more than time earns. The allowance runs down to zero...
+  for (int i = 0; i < 10000; ++i) {
+    t += 10ms;
+    chargeFirstExchange(a, kHybrid, t);
+    ASSERT_GE(a.Earned, 0) << "run " << i;
+  }
+  EXPECT_LT(a.Earned, kHybrid);
+  // ... and a server that re-keys after each 512 KiB (RekeyLimit 1M) is
+  // paid by the data, from the first re-key on.
+  uint64_t consumed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    consumed += 512 * KiB;
+    t += 5ms;
+    ASSERT_TRUE(mayStart(a, consumed, t)) << "re-key " << i;
+    chargeExchange(a, kHybrid);
+  }
+  // A debt left by a refused server grows by each connection's own
+  // exchange, to the burst at most (and a larger one is not made smaller).
+  chargeExchange(a, kRekeyBurst);
+  chargeExchange(a, kGroup18);
+  CpuNanos owed = a.Earned;
+  ASSERT_LT(owed, 0);
+  chargeFirstExchange(a, kGroup18, t);
+  EXPECT_EQ(a.Earned, owed - kGroup18);
+  for (int i = 0; i < 100; ++i) chargeFirstExchange(a, kGroup18, t);
+  EXPECT_EQ(a.Earned, -kRekeyBurst);
+  EXPECT_FALSE(mayStartExchange(a, t));
+  chargeExchange(a, 10 * kRekeyBurst);
+  owed = a.Earned;
+  chargeFirstExchange(a, kGroup18, t);
+  EXPECT_EQ(a.Earned, owed);
+  // Paid back by data: 2.6 MiB lift the deepest debt a first exchange makes.
+  a.Earned = -kRekeyBurst;
+  a.Ceiling = kRekeyBurst;
+  EXPECT_FALSE(mayStart(a, consumed + 2 * MiB, t));
+  EXPECT_TRUE(mayStart(a, consumed + 3 * MiB, t));
 }
 
 }  // namespace

@@ -226,7 +226,8 @@ SshSession::SshSession(SshSession&&) noexcept = default;
 SshSession& SshSession::operator=(SshSession&&) noexcept = default;
 SshSession::~SshSession() = default;
 
-Result<SshSession> sshConnect(Socket sock, const SshTarget& t, std::chrono::milliseconds limit) {
+Result<SshSession> sshConnect(Socket sock, const SshTarget& t, std::chrono::milliseconds limit,
+                              ssh::RekeyAllowance& rekeys) {
   cryptoInit();
   auto deadline = Clock::now() + limit;
   auto kh = std::make_shared<KnownHosts>();
@@ -246,7 +247,7 @@ Result<SshSession> sshConnect(Socket sock, const SshTarget& t, std::chrono::mill
   auto check = [kh, target](std::string_view type, std::string_view blob) {
     return checkHostKey(type, blob, target, *kh);
   };
-  out.state_->Transport = std::make_unique<ssh::Transport>(std::move(sock), std::move(prefs), check);
+  out.state_->Transport = std::make_unique<ssh::Transport>(std::move(sock), std::move(prefs), check, rekeys);
   ssh::Transport& tr = *out.state_->Transport;
   if (auto s = tr.handshake(deadline); !s.ok()) return handshakeError(s.error().Message);
   if (auto s = login(tr, t, deadline); !s.ok()) return handshakeError(s.error().Message);
@@ -273,7 +274,7 @@ Result<SshChannel> openSftpChannel(SshSession& session, std::chrono::millisecond
     if (!ev.ok()) return Error{"ssh: " + ev.error().Message};
     if (ev->What == ssh::ChannelEvent::OpenConfirmed) break;
     if (ev->What == ssh::ChannelEvent::OpenFailed)
-      return Error{"ssh: rejected: " + ssh::rejectReason(ev->Reason) + " (" + replaceControlChars(ev->Text) + ")"};
+      return Error{"ssh: rejected: " + ssh::rejectReason(ev->Reason) + " (" + shownServerText(ev->Text) + ")"};
   }
   st.ChannelOpened = true;
   if (auto s = tr.send(ssh::subsystemRequest(st.Channel, "sftp"), deadline); !s.ok())

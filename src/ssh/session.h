@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "platform/net.h"
 #include "sftp/stream.h"
+#include "ssh/rekey_allowance.h"
 
 struct SshTarget {
   HostPort Addr;                 // from the task's Host
@@ -31,13 +32,17 @@ class SshSession {
   SshState* state() const { return state_.get(); }
 
  private:
-  friend Result<SshSession> sshConnect(Socket sock, const SshTarget& target, std::chrono::milliseconds limit);
+  friend Result<SshSession> sshConnect(Socket sock, const SshTarget& target, std::chrono::milliseconds limit,
+                                       ssh::RekeyAllowance& rekeys);
   std::unique_ptr<SshState> state_;
 };
 
 // Handshake, host-key check and login, all within `limit`. Takes ownership
-// of the socket. Errors carry the "ssh: handshake failed: " prefix.
-Result<SshSession> sshConnect(Socket sock, const SshTarget& target, std::chrono::milliseconds limit);
+// of the socket. `rekeys` is the task's allowance for key exchanges
+// (rekey_allowance.h), which must outlive the session. Errors carry the
+// "ssh: handshake failed: " prefix.
+Result<SshSession> sshConnect(Socket sock, const SshTarget& target, std::chrono::milliseconds limit,
+                              ssh::RekeyAllowance& rekeys);
 
 struct ChannelState;
 

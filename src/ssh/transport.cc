@@ -12,22 +12,25 @@ namespace ssh {
 
 namespace {
 
-// At most one packet's text, shown once and dropped.
+// Shown once and dropped; the description is cut to what a console line
+// quotes of a server.
 std::string disconnectText(std::string_view payload) {
   std::string_view in = payload.substr(1), desc;
   uint32_t code = 0;
   if (!getU32(in, code) || !getString(in, desc)) return "disconnected by the server";
-  return "disconnected by the server: " + replaceControlChars(desc) + " (reason " + std::to_string(code) + ")";
+  return "disconnected by the server: " + shownServerText(desc) + " (reason " + std::to_string(code) + ")";
 }
 
 }  // namespace
 
-Transport::Transport(Socket sock, Preferences prefs, HostKeyCheck check)
+Transport::Transport(Socket sock, Preferences prefs, HostKeyCheck check, RekeyAllowance& rekeys)
     : sock_(std::move(sock)),
       prefs_(std::move(prefs)),
       check_(std::move(check)),
       rbuf_(new unsigned char[kReadBuffer]),
-      allowance_(startAllowance(std::chrono::steady_clock::now())) {}
+      allowance_(rekeys) {
+  connectionStarted(allowance_, std::chrono::steady_clock::now());
+}
 
 Error Transport::breakWith(Error e) {
   if (!broken_) broken_ = e;
@@ -202,7 +205,7 @@ Status Transport::onKexInit(std::string_view p, SteadyTime deadline) {
   if (first) strict_ = neg_.Strict;
   skipGuess_ = neg_.GuessWrong;
   const KexMethod* m = findKex(neg_.Kex);
-  if (serverStarted && !mayStartExchange(allowance_, consumed_, std::chrono::steady_clock::now()))
+  if (serverStarted && !mayStartExchange(allowance_, std::chrono::steady_clock::now()))
     return breakWith(Error{"the server starts key exchanges too often"});
   charging_ = serverStarted;
   int64_t cpu0 = threadCpuNanos();
@@ -226,7 +229,7 @@ Status Transport::onKexReply(std::string_view p, SteadyTime deadline) {
   auto type = hostKeyType(reply->HostKeyBlob);
   if (!type.ok()) return breakWith(type.error());
   if (keyTypeFor(neg_.HostKey) != *type)
-    return breakWith(Error{"the server sent a " + replaceControlChars(*type) + " host key for " + neg_.HostKey});
+    return breakWith(Error{"the server sent a " + shownServerText(*type) + " host key for " + neg_.HostKey});
   // Trust before compute: the blob as sent must be one the operator listed
   // before even our own point checks run on it, in every exchange, before
   // our NEWKEYS. A re-key's key is the first one's, parsed then.
@@ -249,7 +252,10 @@ Status Transport::onKexReply(std::string_view p, SteadyTime deadline) {
   cpu0 = threadCpuNanos();
   Status verified = verifySignature(key, neg_.HostKey, reply->Signature, h);
   exchangeCpu_ += threadCpuNanos() - cpu0;
-  if (charging_) chargeExchange(allowance_, exchangeCpu_);
+  if (charging_)
+    chargeExchange(allowance_, exchangeCpu_);
+  else if (!firstDone_)
+    chargeFirstExchange(allowance_, exchangeCpu_, std::chrono::steady_clock::now());
   charging_ = false;
   if (!verified.ok()) return breakWith(verified.error());
   if (sessionId_.empty()) sessionId_ = h;

@@ -44,7 +44,9 @@ using HostKeyCheck = std::function<Status(std::string_view keyType, std::string_
 
 class Transport {
  public:
-  Transport(Socket sock, Preferences prefs, HostKeyCheck check);
+  // `rekeys`: the task's allowance for the exchanges the server starts
+  // (rekey_allowance.h); it outlives the transport and is charged by it.
+  Transport(Socket sock, Preferences prefs, HostKeyCheck check, RekeyAllowance& rekeys);
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -93,7 +95,7 @@ class Transport {
 
   // Channel data the SFTP client has taken: all that earns the server the
   // key exchanges it starts (rekey_allowance.h).
-  void noteConsumed(size_t bytes) { consumed_ += bytes; }
+  void noteConsumed(size_t bytes) { allowance_.Consumed += bytes; }
 
  private:
   enum class Phase { Idle, SentKexInit, AwaitReply, AwaitNewKeys };
@@ -149,8 +151,7 @@ class Transport {
   std::string sessionId_;
   std::optional<HostKey> firstHostKey_;  // listed and parsed at the first exchange: a few KiB
 
-  RekeyAllowance allowance_;
-  uint64_t consumed_ = 0;       // channel bytes taken above, whole connection
+  RekeyAllowance& allowance_;
   bool charging_ = false;       // the exchange under way is the server's
   int64_t exchangeCpu_ = 0;     // our thread's CPU in it so far, ns
   HeldQueue held_;
