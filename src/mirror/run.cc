@@ -40,9 +40,7 @@ RunEnd sftpFailed(const Error& e) {
   return RunEnd::Failed;
 }
 
-}  // namespace
-
-RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys) {
+RunEnd runOnce(Task t, ssh::RekeyAllowance& rekeys) {
   using Clock = std::chrono::steady_clock;
   consoleWrite("\n[" + timeOfDay() + "] 任务启动: " + t.Name + "\n");
 
@@ -75,4 +73,13 @@ RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys) {
   // The session goes with `ssh`, closing the TCP connection; no disconnect
   // message is sent.
   return listed && !lost ? RunEnd::Completed : RunEnd::Cut;
+}
+
+}  // namespace
+
+RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys) {
+  // A refusal always ends the connection, wherever in the run it came.
+  uint64_t refused = rekeys.Refusals;
+  RunEnd end = runOnce(std::move(t), rekeys);
+  return rekeys.Refusals != refused ? RunEnd::RekeyLimited : end;
 }

@@ -14,6 +14,10 @@ enum class RunEnd {
   // malformed packet), or the task's remote folder could not be listed.
   // Nothing was mirrored for sure, and the server may do the same at once.
   Cut,
+  // We ended the connection because the server started key exchanges
+  // beyond the task's allowance: under the walk (the completion line) or
+  // before it (an error line). Only this cause; the worker backs off.
+  RekeyLimited,
 };
 
 // Always returns; a failure is reported on the console and never ends the

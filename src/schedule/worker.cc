@@ -17,6 +17,7 @@ void workerLoop(Task t) {
   // The task's, not a connection's: a server gains nothing by having us
   // connect again.
   ssh::RekeyAllowance rekeys = ssh::startAllowance(std::chrono::steady_clock::now());
+  PauseState pause;
   for (;;) {
     activityBusy(true);
     RunEnd end = RunEnd::Failed;
@@ -28,7 +29,7 @@ void workerLoop(Task t) {
     } catch (...) {
     }
     activityBusy(false);
-    sleepNanos(pauseAfterRun(t.Interval, end));
+    sleepNanos(pauseAfterRun(t.Interval, end, pause));
   }
 }
 

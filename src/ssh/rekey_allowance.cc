@@ -14,7 +14,9 @@ void connectionStarted(RekeyAllowance& a, std::chrono::steady_clock::time_point 
   a.Refilled = std::max(a.Refilled, now);
 }
 
-bool mayStartExchange(RekeyAllowance& a, std::chrono::steady_clock::time_point now) {
+namespace {
+
+void refill(RekeyAllowance& a, std::chrono::steady_clock::time_point now) {
   CpuNanos passed = 0;
   if (now > a.Refilled) passed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - a.Refilled).count();
   uint64_t fresh = a.Consumed > a.ConsumedSeen ? a.Consumed - a.ConsumedSeen : 0;
@@ -24,7 +26,15 @@ bool mayStartExchange(RekeyAllowance& a, std::chrono::steady_clock::time_point n
   a.Ceiling = CpuNanos(std::min(double(kRekeyBurst), double(a.Ceiling) + double(passed) * kRekeyCeilingShare));
   a.ConsumedSeen = std::max(a.ConsumedSeen, a.Consumed);
   a.Refilled = std::max(a.Refilled, now);
-  return a.Earned > 0 && a.Ceiling > 0;
+}
+
+}  // namespace
+
+bool mayStartExchange(RekeyAllowance& a, std::chrono::steady_clock::time_point now) {
+  refill(a, now);
+  if (a.Earned > 0 && a.Ceiling > 0) return true;
+  ++a.Refusals;
+  return false;
 }
 
 void chargeExchange(RekeyAllowance& a, CpuNanos cpu) {
@@ -34,7 +44,7 @@ void chargeExchange(RekeyAllowance& a, CpuNanos cpu) {
 }
 
 void chargeFirstExchange(RekeyAllowance& a, CpuNanos cpu, std::chrono::steady_clock::time_point now) {
-  (void)mayStartExchange(a, now);
+  refill(a, now);
   CpuNanos c = std::max(cpu, kRekeyMinCharge);
   auto charge = [c](CpuNanos& left) {
     if (left >= 0)

@@ -53,6 +53,9 @@ struct RekeyAllowance {
   uint64_t Consumed = 0;           // channel bytes the SFTP client took, all connections
   uint64_t ConsumedSeen = 0;       // Consumed at the last refill
   std::chrono::steady_clock::time_point Refilled{};
+  // Times mayStartExchange said no, each ending a connection: how the
+  // task's worker knows a run ended for this and not for another cause.
+  uint64_t Refusals = 0;
 };
 
 // Starts a task's allowance at `now`, full.
@@ -64,7 +67,8 @@ void connectionStarted(RekeyAllowance& a, std::chrono::steady_clock::time_point 
 
 // Refills from the channel bytes consumed since the last refill and the
 // time passed; true when a server-started exchange may begin (neither
-// allowance nor ceiling overdrawn). On false the connection is to end.
+// allowance nor ceiling overdrawn). On false the connection is to end,
+// and Refusals counts it.
 bool mayStartExchange(RekeyAllowance& a, std::chrono::steady_clock::time_point now);
 
 // Charges a finished server-started exchange with the CPU time it took.

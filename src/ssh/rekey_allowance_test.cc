@@ -251,5 +251,30 @@ TEST(RekeyAllowance, FirstExchangeTakesWhatThereIsOrAddsToADebt) {
   EXPECT_TRUE(mayStart(a, consumed + 3 * MiB, t));
 }
 
+TEST(RekeyAllowance, RefusalsCountOnlyTheConnectionsEndedForIt) {
+  Clock::time_point t{};
+  RekeyAllowance a = startAllowance(t);
+  chargeFirstExchange(a, kGroup18, t);
+  int allowed = 0;
+  while (mayStartExchange(a, t)) {
+    chargeExchange(a, kGroup18);
+    ++allowed;
+  }
+  EXPECT_GE(allowed, 5);
+  EXPECT_EQ(a.Refusals, 1u);
+  // Our own first exchanges in debt are no refusal, however deep.
+  for (int i = 0; i < 20; ++i) {
+    t += 1s;
+    connectionStarted(a, t);
+    chargeFirstExchange(a, kGroup18, t);
+  }
+  EXPECT_EQ(a.Refusals, 1u);
+  EXPECT_FALSE(mayStartExchange(a, t));
+  EXPECT_EQ(a.Refusals, 2u);
+  // Once paid back, an allowed exchange leaves the count alone.
+  EXPECT_TRUE(mayStart(a, a.Consumed + 8 * MiB, t + 1s));
+  EXPECT_EQ(a.Refusals, 2u);
+}
+
 }  // namespace
 }  // namespace ssh
