@@ -102,9 +102,12 @@ class Stats:
 
     def violation(self, text):
         with self.lock:
-            if len(self.violations) < 200:
-                self.violations.append(f"{time.strftime('%H:%M:%S', time.gmtime())} {text}")
-        print(f"  VIOLATION: {text}", flush=True)
+            self.violations.append(f"{time.strftime('%H:%M:%S', time.gmtime())} {text}")
+            n = len(self.violations)
+        if n <= 20:
+            print(f"  VIOLATION: {text}", flush=True)
+        elif n == 21:
+            print("  (further violations only counted)", flush=True)
 
 
 # ---------------------------------------------------------------- remote tree
@@ -638,7 +641,11 @@ class Program:
             status_prints(raw)
         except AssertionError as e:
             bad.append(str(e))
-        bad += framing_faults(raw)
+        for fault in framing_faults(raw):
+            at = re.search(r"at (\d+)", fault)
+            if at:
+                fault += f": {raw[max(0, int(at.group(1)) - 160):int(at.group(1)) + 60]!r}"
+            bad.append(fault)
         for line in logical_lines(raw):
             m = START_RE.fullmatch(line)
             if m and m.group(1) in names:
@@ -834,7 +841,8 @@ def main():
     p.add_argument("--minutes", type=float, default=30, help="length of the fault phase")
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--smoke", action="store_true",
-                   help="the test run's form: 2.5 minutes of faults on a smaller tree")
+                   help="the test run's form: 2.5 minutes of faults on a smaller tree, "
+                   "45 s to converge")
     p.add_argument("--files", type=int, default=300)
     p.add_argument("--big", type=int, default=4, help="files of a few MiB")
     p.add_argument("--converge-limit", type=float, default=90,
@@ -843,7 +851,7 @@ def main():
     p.add_argument("--keep", action="store_true", help="keep the working tree (printed)")
     args = p.parse_args()
     if args.smoke:
-        args.minutes, args.files, args.big = 2.5, 200, 2
+        args.minutes, args.files, args.big, args.converge_limit = 2.5, 200, 2, 45
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
     emulator = os.environ.get("PELMO_EMULATOR", "").split()
     binary = Path(args.bin).resolve()
@@ -905,7 +913,7 @@ def main():
         prog = Program([*emulator, str(binary)], work, stats)
         checker = Checker(remote, roots, unpack, stats)
         prog.start()
-        first_limit = 240 if emulator else 120
+        first_limit = (240 if emulator else 120) / (2 if args.smoke else 1)
         times = checker.wait_converged(first_limit, prog.check_ended)
         if len(times) < len(roots):
             stats.violation(f"no first full copy within {first_limit} s: " + "; ".join(
@@ -958,7 +966,7 @@ def main():
                 remote.change(stats)
                 due["remote"] = now + rng_events.uniform(0.5, 3)
             if now >= due["tamper"]:
-                tamper(rng_events, roots, unpack, tampered, stats)
+                tamper(rng_events, roots, tampered, stats, prog.proc.pid)
                 due["tamper"] = now + rng_events.uniform(0.5, 3)
             if now >= due["sshd"]:
                 sessions = rng_events.random() < 0.5
@@ -1090,17 +1098,33 @@ def fill(path: Path, rng, stats):
     stats.fault("disk full")
 
 
-def tamper(rng, roots, unpack, tampered, stats):
+def open_files(pid: int) -> set:
+    out = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                out.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return out
+
+
+def tamper(rng, roots, tampered, stats, pid):
     """Deletes, truncates, makes read-only or replaces by a folder one local
-    file of a task behind the relay."""
+    file of a task behind the relay. Never one the program has open: a
+    file cut short under a writer that goes on gets a hole, which is
+    the tamperer's doing."""
     task = rng.choice([n for n, _, _ in TASKS])
     root = roots[task]
     files = []
     for dirpath, _, filenames in os.walk(root):
         files += [Path(dirpath) / f for f in filenames]
+    busy = open_files(pid)
+    files = sorted(f for f in files if str(f) not in busy)
     if not files:
         return
-    files.sort()
     target = rng.choice(files)
     kind = rng.choice(["delete", "truncate", "read-only", "folder"])
     try:
