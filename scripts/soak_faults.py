@@ -675,6 +675,7 @@ class Checker:
         self.converged = {}   # task -> time
         self.lacking = {}     # task -> what its tree lacked at the last scan
         self.phase_start = time.monotonic()
+        self.tampered = {}
 
     @staticmethod
     def ident(st):
@@ -738,7 +739,8 @@ class Checker:
             else:
                 first = next((i for i in range(len(data)) if data[i] != want[i]), None)
                 self.stats.violation(f"{task}: {rel} has the remote size {st.st_size} with other "
-                                     f"content ({kind}, first difference at byte {first})")
+                                     f"content ({kind}, first difference at byte {first})"
+                                     f"{self.tamper_note(task, rel)}")
         self.seen[key] = ident
 
     def scan(self):
@@ -785,8 +787,13 @@ class Checker:
             if not seen or seen[0] != ident:
                 self.gz_since[key] = (ident, now)
             elif now - seen[1] > 90 and seen[1] > 0:
-                self.stats.violation(f"{task}: full-size {rel} beside its unpacked output for over 90 s")
+                self.stats.violation(f"{task}: full-size {rel} beside its unpacked output for over 90 s"
+                                     f"{self.tamper_note(task, rel)}")
                 self.gz_since[key] = (ident, -1.0)
+
+    def tamper_note(self, task, rel) -> str:
+        kind = self.tampered.get((task, rel))
+        return f" (tampered with earlier: {kind})" if kind else ""
 
     def content_of(self, task, rel, st):
         h = self.hashes.get((task, rel))
@@ -912,6 +919,7 @@ def main():
 
         prog = Program([*emulator, str(binary)], work, stats)
         checker = Checker(remote, roots, unpack, stats)
+        checker.tampered = tampered = {}  # (task, rel) -> the last tampering
         prog.start()
         first_limit = (240 if emulator else 120) / (2 if args.smoke else 1)
         times = checker.wait_converged(first_limit, prog.check_ended)
@@ -954,7 +962,6 @@ def main():
         due = {"sshd": started + rng_events.uniform(10, 30), "kill": started + rng_events.uniform(10, 30),
                "fill": started + rng_events.uniform(5, 20), "tamper": started + 2, "remote": started + 1}
         fill_path = mnt / "fill"
-        tampered = set()
         last_report = started
         control_runs.append(started)
         while time.monotonic() < end:
@@ -1045,9 +1052,9 @@ def main():
                 s.stop()
         if args.keep:
             print(f"kept: {top} (the local folders still mounted) {base}")
-        elif mounted:
-            subprocess.run(["umount", "-l", str(mnt)])
         else:
+            if mounted:
+                subprocess.run(["umount", "-l", str(mnt)])
             shutil.rmtree(base, ignore_errors=True)
             shutil.rmtree(top, ignore_errors=True)
 
@@ -1144,7 +1151,7 @@ def tamper(rng, roots, tampered, stats, pid):
             target.mkdir()
             if rng.random() < 0.5:
                 (target / "inside").write_bytes(b"x")
-        tampered.add((task, str(target.relative_to(root))))
+        tampered[(task, str(target.relative_to(root)))] = kind
         stats.fault(f"local {kind}")
     except OSError:
         pass
