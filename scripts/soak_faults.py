@@ -1017,7 +1017,8 @@ def main():
             elif target.exists():
                 os.chmod(target, 0o644)
         print(f"faults stopped after {args.minutes:g} min; waiting for every tree", flush=True)
-        times = checker.wait_converged(args.converge_limit, lambda: prog.check_ended() and False)
+        times = checker.wait_converged(args.converge_limit,
+                                       lambda: control_tick() or (prog.check_ended() and False))
         result["converged"] = times
         for t in roots:
             if t not in times:
