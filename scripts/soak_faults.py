@@ -48,7 +48,6 @@ import tempfile
 import threading
 import time
 import warnings
-import zlib
 from pathlib import Path
 
 warnings.filterwarnings("ignore")  # the cryptography module's deprecations, on import
