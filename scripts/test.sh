@@ -24,5 +24,8 @@ PELMO_BIN="$PWD/build/pelmo" PELMO_DEB="$deb" PELMO_SMALL_REKEY_BIN="$PWD/build-
 
 bash scripts/fuzz.sh 30
 
+# Mixed faults over many runs, the content of every local file checked (3-4 minutes).
+/usr/bin/python3 scripts/soak_faults.py --smoke --seed 30 --bin build/pelmo
+
 # The Windows build: pelmo.exe and its tests under wine.
 bash scripts/test-windows.sh

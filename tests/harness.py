@@ -68,7 +68,8 @@ def status_prints(raw: bytes) -> list:
 
 def framing_faults(raw: bytes) -> list:
     """Messages not framed as on a console: run messages stand between line
-    feeds of their own, error lines start right after whatever came before."""
+    feeds of their own, error lines start right after whatever came before
+    (after a run message or another error line, that is a line's start)."""
     faults = []
     for word in ("任务启动: ", "任务完成。"):
         total = raw.count(word.encode())
@@ -77,7 +78,7 @@ def framing_faults(raw: bytes) -> list:
             faults.append(f"{total - framed} of {total} {word!r} messages misframed")
     for m in re.finditer(re.escape(b"[Error] "), raw):
         before = raw[:m.start()]
-        if before.endswith(b"\n") and not re.search(rb"\n\[[\d:]{8}\] [^\n]*\n\Z", before):
+        if before.endswith(b"\n") and not re.search(rb"(\n\[[\d:]{8}\] |\[Error\] )[^\n]*\n\Z", before):
             faults.append(f"error line at {m.start()} starts with its own line feed")
     return faults
 
