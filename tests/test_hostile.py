@@ -293,3 +293,28 @@ def test_kill_during_unpack_repaired_by_next_start(start_peer, start_pelmo, tmp_
                 assert chunk == zeros[:len(chunk)]
     finally:
         out.unlink(missing_ok=True)
+
+
+@pytest.mark.parametrize("sshd", [WRAPPED], indirect=True, ids=["sftpwrap"])
+def test_gz_copied_whole_before_the_session_was_lost_is_unpacked_later(
+        sshd, openssh_remote, wrapper, start_pelmo, tmp_path):
+    # The .gz is whole on disk but its last READ (the one that would have
+    # answered EOF) never gets a reply before the connection is cut, so the
+    # file sits at its final name with the remote size and no output.
+    remote = openssh_remote / "r"
+    remote.mkdir()
+    plain = b"hello world\n" * 30
+    data = gzip.compress(plain)
+    (remote / "a.csv.gz").write_bytes(data)
+    readable_by_all(remote)
+    wrapper.configure(withhold_read={"path": str(remote / "a.csv.gz"), "offset": len(data),
+                                     "marker": str(wrapper.dir / "withheld")},
+                      release=str(wrapper.dir / "release"))
+    local = tmp_path / "local"
+    prog = start_pelmo(openssh_task(sshd, remote, local, interval="1s", ungzip="true"))
+    wrapper.wait_event("withheld")
+    (wrapper.dir / "release").touch()
+    wrapper.wait_event("released")
+    prog.wait_done(count=3, timeout=60)
+    assert not (local / "a.csv.gz").exists()
+    assert (local / "a.csv").read_bytes() == plain
