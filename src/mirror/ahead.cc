@@ -12,6 +12,8 @@ constexpr uint64_t kMaxReaders = kMaxReadWindow - 1;
 constexpr uint64_t kEmptyReplyCost = 1024;
 // The names of one reply are kept for the next only up to this many.
 constexpr size_t kKeptNames = 256;
+// How many of the next listings are looked at for growing old.
+constexpr size_t kRefreshAhead = 8;
 constexpr char kDroppedText[] = "dropped";  // over kAheadBytes, or behind the walk
 
 Error tooLong(const std::string& path) { return Error{"sftp: listing of " + path + " is longer than the walk takes"}; }
@@ -33,6 +35,12 @@ bool verdict(const sftp::Reply& r) {
   if (r.Type != static_cast<uint8_t>(sftp::Fxp::Status)) return false;
   uint32_t code = sftp::statusCode(r.Body);
   return code == sftp::kFxNoSuchFile || code == sftp::kFxPermissionDenied;
+}
+
+bool sameEntries(const std::vector<DirEntry>& a, const std::vector<DirEntry>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const DirEntry& x, const DirEntry& y) {
+    return x.Name == y.Name && x.Size == y.Size && x.IsDir == y.IsDir;
+  });
 }
 
 bool aheadRoom(uint64_t held) { return held + sftp::kBlockSize <= kAheadFileBytes; }
@@ -110,7 +118,7 @@ struct AheadMachine::Job {
   std::optional<Error> StatError;
   std::string Held;  // data ahead of its turn, counted in fileBytes_
   uint64_t Offset = 0;
-  bool ReadOut = false, Reserved = false, Eof = false;
+  bool ReadOut = false, Eof = false;
   std::optional<Error> CopyError;
   File* Out = nullptr;  // at its turn, once the local file is there
   std::unique_ptr<ReadPlan> Plan;
@@ -187,15 +195,13 @@ AheadMachine::Job& AheadMachine::start(bool folder, const WalkKey& key, const st
   }
   Job& ref = *j;
   jobs_[key] = std::move(j);
-  if (!turn) mostAhead_ = std::max(mostAhead_, aheadJobs());
   return ref;
 }
 
 void AheadMachine::release(Job& j) {
   listingBytes_ -= j.CountedAhead;
   j.CountedAhead = 0;
-  fileBytes_ -= j.Held.size() + (j.Reserved ? sftp::kBlockSize : 0) + j.Record;
-  j.Reserved = false;
+  fileBytes_ -= j.Held.size() + j.Record;
   j.Record = 0;
   std::string().swap(j.Held);
   if (j.Due == 0 && j.HasHandle) {
@@ -229,6 +235,25 @@ void AheadMachine::dropWithin(const WalkKey& key) {
 void AheadMachine::at(const WalkKey& key) {
   walkAt_ = key;
   while (!jobs_.empty() && jobs_.begin()->first < key) drop(jobs_.begin());
+  while (!aged_.empty() && aged_.begin()->first < key) {
+    listingBytes_ -= aged_.begin()->second->CountedAhead;
+    aged_.erase(aged_.begin());
+  }
+  // The next listings the walk comes to, when they grow old, are asked
+  // for again before their turns (see listing()).
+  size_t looked = 0;
+  for (auto it = jobs_.upper_bound(key); it != jobs_.end() && looked < kRefreshAhead; ++it) {
+    Job& j = *it->second;
+    if (!j.Folder) continue;
+    ++looked;
+    if (j.St != Job::Done || !j.Ahead || aged_.count(j.Key) || Clock::now() - j.Since < kAheadMaxAge / 2) continue;
+    WalkKey k = j.Key;
+    std::string path = j.Path;
+    aged_[k] = std::move(it->second);
+    jobs_.erase(it);
+    start(true, k, path, false);
+    it = jobs_.find(k);
+  }
   for (auto r = regions_.begin(); r != regions_.end();) {
     const WalkKey& k = r->first;
     if (keyWithin(key, k) && key.size() > k.size()) {
@@ -284,7 +309,13 @@ bool AheadMachine::scanOne() {
   }
   if (it == jobs_.end()) {
     // Past half the room, a listing would likely be dropped as too much.
-    if (listingsOff_ || listingBytes_ >= kAheadBytes / 2) return true;
+    if (listingsOff_) return true;  // listed at its turn, scanned from there
+    // Past half the room, a listing would likely be dropped as too much:
+    // the scan waits here.
+    if (listingBytes_ >= kAheadBytes / 2) {
+      --best->Next;
+      return false;
+    }
     start(true, key, p.RPath, false);
     it = jobs_.find(key);
   }
@@ -304,7 +335,6 @@ void AheadMachine::scan() {
   // and data within kAheadFileBytes.
   for (size_t n = aheadJobs(); n < kAheadJobs && aheadRoom(fileBytes_); ++n)
     if (!scanOne()) break;
-  mostAhead_ = std::max(mostAhead_, aheadJobs());
 }
 
 void AheadMachine::startRead(Job& j) {
@@ -313,10 +343,6 @@ void AheadMachine::startRead(Job& j) {
   byRequest_[id] = &j;
   ++j.Due;
   j.ReadOut = true;
-  if (!j.Turn) {
-    j.Reserved = true;
-    fileBytes_ += sftp::kBlockSize;
-  }
 }
 
 void AheadMachine::resumePaused() {
@@ -415,7 +441,6 @@ void AheadMachine::onListingReply(Job& j, const sftp::Reply& r) {
     if (!j.Turn) {
       listingBytes_ += j.L.CountedBytes - before;
       j.CountedAhead += j.L.CountedBytes - before;
-      mostHeld_ = std::max(mostHeld_, listingBytes_ + fileBytes_);
     }
     if (st.ok() && !j.Turn && listingBytes_ > kAheadBytes) st = Error{kDroppedText};
     if (!st.ok() && j.Ahead) j.TooMuch = true;
@@ -458,10 +483,6 @@ void AheadMachine::onFileReply(Job& j, const sftp::Reply& r) {
   }
   if (j.Plan) return onPlanReply(j, r);
   j.ReadOut = false;
-  if (j.Reserved) {
-    fileBytes_ -= sftp::kBlockSize;
-    j.Reserved = false;
-  }
   if (r.Type == static_cast<uint8_t>(sftp::Fxp::Data)) {
     std::string_view body = r.Body, data;
     if (!sftp::getString(body, data)) {
@@ -476,7 +497,11 @@ void AheadMachine::onFileReply(Job& j, const sftp::Reply& r) {
       } else {
         j.Held.append(data);
         fileBytes_ += data.size();
-        mostHeld_ = std::max(mostHeld_, listingBytes_ + fileBytes_);
+        if (fileBytes_ > kAheadFileBytes) {
+          // Past the bound: this one is fetched at its turn instead.
+          drop(jobs_.find(j.Key));
+          return;
+        }
       }
       j.Offset += data.size();
     }
@@ -650,6 +675,22 @@ Result<Listing> AheadMachine::listing(const WalkKey& key, const std::string& pat
     while (j.St == Job::Opening || j.St == Job::Reading)
       if (!step()) break;
     bool fresh = Clock::now() - j.Since <= kAheadMaxAge;
+    auto aged = aged_.find(key);
+    if (aged != aged_.end() && j.St != Job::Opening && j.St != Job::Reading) {
+      // Asked for again as it grew old: when nothing changed, what was asked
+      // ahead from the old one stays (the scan stands on its entries).
+      std::unique_ptr<Job> old = std::move(aged->second);
+      aged_.erase(aged);
+      listingBytes_ -= old->CountedAhead;
+      old->CountedAhead = 0;
+      if (j.St == Job::Done && sameEntries(j.L.Entries, old->L.Entries) && old->L.CountedEntries <= bound.Entries &&
+          old->L.CountedBytes <= bound.Bytes) {
+        listingBytes_ -= j.CountedAhead;
+        jobs_.erase(it);
+        return std::move(old->L);
+      }
+      for (auto r = regions_.lower_bound(key); r != regions_.end() && keyWithin(r->first, key);) r = regions_.erase(r);
+    }
     if (j.St == Job::Done && fresh && j.L.CountedEntries <= bound.Entries && j.L.CountedBytes <= bound.Bytes) {
       listingBytes_ -= j.CountedAhead;
       Listing out = std::move(j.L);
@@ -667,6 +708,25 @@ Result<Listing> AheadMachine::listing(const WalkKey& key, const std::string& pat
       // A server that takes only so many listings at once.
       if (alone.ok()) listingsOff_ = true;
       return alone;
+    }
+    if (j.St == Job::Done && !fresh && j.Ahead) {
+      // Too old: listed again. When nothing changed, what was asked ahead
+      // from it stays (the scan still stands on its entries).
+      std::unique_ptr<Job> old = std::move(it->second);
+      jobs_.erase(it);
+      start(true, key, path, true).Bound = bound;
+      Job& now = *jobs_[key];
+      while (now.St == Job::Opening || now.St == Job::Reading)
+        if (!step()) break;
+      listingBytes_ -= old->CountedAhead;
+      old->CountedAhead = 0;
+      if (now.St == Job::Done && sameEntries(now.L.Entries, old->L.Entries) &&
+          old->L.CountedEntries <= bound.Entries && old->L.CountedBytes <= bound.Bytes) {
+        jobs_.erase(key);
+        return std::move(old->L);
+      }
+      for (auto r = regions_.lower_bound(key); r != regions_.end() && keyWithin(r->first, key);) r = regions_.erase(r);
+      continue;
     }
     // Read ahead under the tighter bound, too much to hold ahead, too old,
     // or more than the walk has left: listed again at its turn, under the
@@ -696,10 +756,6 @@ Status AheadMachine::fetch(const WalkKey& key, const std::string& rPath, const s
   }
   Job* j = it->second.get();
   j->Turn = true;
-  if (j->Reserved) {
-    fileBytes_ -= sftp::kBlockSize;
-    j->Reserved = false;
-  }
   fileBytes_ -= j->Record;
   j->Record = 0;
   while (j->St == Job::Opening)
@@ -769,6 +825,8 @@ Status AheadMachine::fetch(const WalkKey& key, const std::string& rPath, const s
 void AheadMachine::stop() {
   while (!jobs_.empty()) drop(jobs_.begin());
   regions_.clear();
+  for (auto& [k, j] : aged_) listingBytes_ -= j->CountedAhead;
+  aged_.clear();
   while (!byRequest_.empty() && client_.alive()) {
     auto r = client_.receive();
     if (!r.ok()) return failAll();

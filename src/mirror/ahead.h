@@ -98,10 +98,6 @@ class AheadMachine {
   // every handle.
   void stop();
 
-  // For tests: the most jobs ahead at once, and data held at most.
-  size_t mostAhead() const { return mostAhead_; }
-  uint64_t mostHeld() const { return mostHeld_; }
-
  private:
   struct Job;
   struct Region;
@@ -139,13 +135,13 @@ class AheadMachine {
   std::map<WalkKey, std::unique_ptr<Job>> jobs_;
   std::vector<std::unique_ptr<Job>> dropped_;
   std::unordered_map<uint32_t, Job*> byRequest_;
+  // Listings that grew old ahead, while they are asked for again.
+  std::map<WalkKey, std::unique_ptr<Job>> aged_;
   std::map<WalkKey, Region> regions_;
   WalkKey walkAt_;
   uint64_t listingBytes_ = 0;   // listings read ahead, as counted
   uint64_t fileBytes_ = 0;      // file data read ahead, and room for the reads out
   std::vector<sftp::NameEntry> names_;
-  size_t mostAhead_ = 0;
-  uint64_t mostHeld_ = 0;
 };
 
 // Whether `a` lies within the folder at `folder` (or is it).

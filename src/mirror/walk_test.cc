@@ -797,8 +797,10 @@ TEST(WalkAhead, FoldersListedAheadGiveTheSameResult) {
   downloadRecursive(client2, "/r", fresh.path() + "/local", false);
   EXPECT_GT(t2.mostDirsOpen, 8u);
   EXPECT_LE(t2.mostDirsOpen, 65u);
-  for (auto& [path, content] : t.files)
-    if (path.rfind("/r/s11/", 0) != 0) EXPECT_EQ(readFile(fresh.path() + "/local" + path.substr(2)), content) << path;
+  for (auto& [path, content] : t.files) {
+    if (path.rfind("/r/s11/", 0) == 0) continue;
+    EXPECT_EQ(readFile(fresh.path() + "/local" + path.substr(2)), content) << path;
+  }
 }
 
 // The same against a real server, over runs that change the tree in between.
@@ -926,14 +928,14 @@ class RoundTrips : public ByteStream {
 std::vector<std::string> makeTree(VirtualTree& t, int outer, int inner, int per, size_t size) {
   std::vector<std::string> order;
   for (int a = 0; a < outer; ++a) {
-    std::string d = "d" + std::to_string(100 + a);
+    std::string d = std::to_string(100 + a).insert(0, 1, 'd');
     t.dirs["/r"].push_back(folder(d));
     for (int b = 0; b < inner; ++b) {
-      std::string sub = "s" + std::to_string(100 + b);
+      std::string sub = std::to_string(100 + b).insert(0, 1, 's');
       t.dirs["/r/" + d].push_back(folder(sub));
       std::vector<Name>& names = t.dirs["/r/" + d + "/" + sub];
       for (int f = 0; f < per; ++f) {
-        std::string name = "f" + std::to_string(100 + f);
+        std::string name = std::to_string(100 + f).insert(0, 1, 'f');
         std::string path = "/r/" + d + "/" + sub + "/" + name;
         t.files[path] = randomBytes(size, static_cast<unsigned>(order.size()));
         names.push_back(file(name, size));
@@ -1091,4 +1093,33 @@ TEST(WalkTurns, DecisionsAsWithoutReadingAhead) {
     EXPECT_EQ(got, r.local);
     EXPECT_EQ(fs::exists(local + "/sub"), r.local.count("sub/s2.txt") > 0 || r.local.count("sub/s1.txt") > 0);
   }
+}
+
+// Files of one block each, all answered at every turn: what is held for
+// files ahead of their turns stays within its bound.
+TEST(WalkTurns, DataAheadStaysWithinItsBound) {
+  TempDir dir;
+  std::string local = dir.path() + "/local";
+  VirtualTree t;
+  std::vector<std::string> order = makeTree(t, 1, 2, 150, 32768);
+  RoundTrips line(t.server);
+  sftp::Client client(line, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+#if HEAP_FIGURES
+  auto inUse = [&] {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd) - static_cast<int64_t>(t.server.bufferBytes());
+  };
+  int64_t before = inUse(), peak = 0;
+  line.onTurn = [&] { peak = std::max(peak, inUse() - before); };
+#endif
+  int64_t downloaded = totalDownloaded();
+  downloadRecursive(client, "/r", local, false);
+  EXPECT_EQ(totalDownloaded() - downloaded, 300);
+  for (auto& p : order) EXPECT_EQ(readFile(local + p.substr(2)), t.files[p]) << p;
+#if HEAP_FIGURES
+  // The bound, the listings (a few KiB) and the reply being read.
+  EXPECT_LE(peak, static_cast<int64_t>(kAheadFileBytes + (512u << 10))) << peak;
+  EXPECT_GT(peak, static_cast<int64_t>(kAheadFileBytes / 2)) << peak;  // it did read ahead
+#endif
 }
