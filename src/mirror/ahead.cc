@@ -160,7 +160,9 @@ size_t AheadMachine::aheadJobs() const {
 }
 
 uint64_t AheadMachine::recordCost(const Job& j) {
-  return sizeof(Job) + j.Path.capacity() + j.Key.capacity() * sizeof(uint32_t);
+  // A listing's scan region too: its two paths, the remote one as long.
+  uint64_t region = j.Folder ? sizeof(Region) + 2 * (j.Path.capacity() + 1) : 0;
+  return sizeof(Job) + j.Path.capacity() + j.Key.capacity() * sizeof(uint32_t) + region;
 }
 
 bool AheadMachine::othersBusy(const Job& j) const {
