@@ -313,10 +313,24 @@ bool AheadMachine::scanOne() {
     // Past half the room, a listing would likely be dropped as too much.
     if (listingsOff_) return true;  // listed at its turn, scanned from there
     // Past half the room, a listing would likely be dropped as too much:
-    // the scan waits here.
-    if (listingBytes_ >= kAheadBytes / 2) {
-      --best->Next;
-      return false;
+    // the one farthest ahead makes way for this nearer one (it is listed at
+    // its turn instead); with none farther, the scan waits here.
+    while (listingBytes_ >= kAheadBytes / 2) {
+      auto far = jobs_.end();
+      for (auto r = jobs_.rbegin(); r != jobs_.rend() && key < r->first; ++r)
+        if (r->second->Folder && !r->second->Turn) {
+          far = std::prev(r.base());
+          break;
+        }
+      if (far == jobs_.end()) {
+        --best->Next;
+        return false;
+      }
+      // Its folder's scan comes back to it once the nearer ones are asked.
+      WalkKey parent(far->first.begin(), far->first.end() - 1);
+      uint32_t index = far->first.back();
+      drop(far);
+      if (auto r = regions_.find(parent); r != regions_.end() && r->second.Next > index) r->second.Next = index;
     }
     start(true, key, p.RPath, false);
     it = jobs_.find(key);

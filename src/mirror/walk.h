@@ -56,7 +56,7 @@ inline constexpr size_t kNameReplyBytes =
 // included). A listing or a file older than kAheadMaxAge when the walk gets
 // there (a file fetched in between took long) is asked for again.
 inline constexpr size_t kAheadJobs = 64;
-inline constexpr uint64_t kAheadBytes = 512u << 10;
+inline constexpr uint64_t kAheadBytes = 1u << 20;
 inline constexpr uint64_t kAheadFileBytes = 2u << 20;
 inline constexpr std::chrono::seconds kAheadMaxAge{5};
 

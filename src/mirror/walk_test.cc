@@ -997,6 +997,9 @@ TEST(WalkTurns, ManyFilesAndFoldersInFewTurns) {
       {"files of 32768 bytes, the largest read one block at a time", 2, 5, 10, 32768, false, SIZE_MAX, SIZE_MAX, 0.25},
       {"files of 32769 bytes, read in parallel at their turns", 2, 5, 10, 32769, false, SIZE_MAX, SIZE_MAX, 2},
       {"re-run of 1,000 files in 210 folders", 10, 20, 5, 100, true, SIZE_MAX, SIZE_MAX, 0.05},
+      // Listings of the 40 upper folders alone pass half of what listings
+      // ahead may hold: those farthest ahead make way for the nearer ones.
+      {"re-run of 4,000 files in 4,040 folders", 40, 100, 1, 10, true, SIZE_MAX, SIZE_MAX, 0.04},
       {"server with one handle for files", 3, 3, 3, 1000, false, 1, SIZE_MAX, 7},
       {"server with two handles for files and folders", 3, 3, 3, 1000, false, 2, 2, 7},
       {"server with one handle for folders", 3, 3, 3, 1000, false, SIZE_MAX, 1, 7},
