@@ -50,10 +50,13 @@ start_relay() {   # start_relay RTT: the relay in the background, once it accept
 stop_relay() { [ -z "$relay" ] || { kill "$relay" 2>/dev/null; wait "$relay" 2>/dev/null || true; relay=; }; }
 trap stop_relay EXIT
 
-wall() {
+wall() {   # nothing on a failed run: its time is no row's figure
   local t0=${EPOCHREALTIME/./} t1
-  "$@" >/dev/null 2>&1 </dev/null || echo "exit $? from: $*" >&2
-  t1=${EPOCHREALTIME/./}; awk -v d=$((t1 - t0)) 'BEGIN { printf "%.3f", d / 1e6 }'
+  if "$@" >/dev/null 2>&1 </dev/null; then
+    t1=${EPOCHREALTIME/./}; awk -v d=$((t1 - t0)) 'BEGIN { printf "%.3f", d / 1e6 }'
+  else
+    echo "exit $? from: $*" >&2
+  fi
 }
 rows_of() {   # rows_of SET
   case $1 in
@@ -82,6 +85,7 @@ for rtt in $RTTS; do
           awk '{ printf "%.1f\n", $3 / 1024 }' "$OUT/stats" >> "$OUT/$rtt-$s-pelmo-rss.txt" 2>/dev/null || true
         else
           t=$(wall "$B/peers.sh" run "$r" "$s" $mode)
+          [ -n "$t" ] || { echo "FAILED: $r $s at $rtt ms" | tee -a "$OUT/failed.txt"; continue; }
         fi
         echo "$t" >> "$OUT/$rtt-$s-$r.txt"
         printf '%4s ms round %d %-6s %-10s %8.3f s\n' "$rtt" "$round" "$s" "$r" "$t"
