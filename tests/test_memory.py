@@ -19,7 +19,7 @@ MiB = 1024 * 1024
 # (limits::kConnectionBuffers in common/limits.h), and what the program holds
 # before it connects anywhere (its code, libraries and threads, about 5 MiB),
 # with room to spare.
-CONNECTION_BUFFERS_MIB = 17
+CONNECTION_BUFFERS_MIB = 20
 BASE_RSS_MIB = 8
 MEMORY_LIMIT_KIB = (CONNECTION_BUFFERS_MIB + BASE_RSS_MIB) * 1024
 

@@ -229,8 +229,9 @@ def test_host_key_swapped_at_rekey_breaks_connection(mirror, make_key):
     peer = mirror.peer
     peer.wait_event("closed")
     assert len(peer.events("kex_begin")) >= 2, "the re-key never got going"
-    # Nothing more is asked of a server that changed its key.
-    assert mirror.opened() == ["/data/a-big.bin"]
+    # Nothing more is asked of a server that changed its key; the next file
+    # may have been asked for ahead, while the first was being copied.
+    assert mirror.opened() in (["/data/a-big.bin"], ["/data/a-big.bin", "/data/b-after.txt"])
     assert not (mirror.local / "b-after.txt").exists()
 
 

@@ -18,7 +18,7 @@ inline constexpr auto kClose = 10s;         // end of the SFTP stream at close
 inline constexpr auto kFileCall = 120s;     // one local file call (Windows: a share that stops answering)
 
 // Every buffer a server can fill is bounded where it is declared; added up
-// (mirror/run.cc checks the sum), one connection's come to 17607400 bytes:
+// (mirror/run.cc checks the sum), one connection's come to 20228840 bytes:
 //   524356  the SSH receive buffer (ssh/transport.h kReadBuffer)
 //  4194304  messages held during a key exchange (ssh/held_queue.h)
 //  2359296  unread channel data, the window we grant (ssh/channel_input.h)
@@ -27,12 +27,13 @@ inline constexpr auto kFileCall = 120s;     // one local file call (Windows: a s
 //  2621440  unanswered closes (sftp/client.h)
 //  2129920  file blocks that came before their turn (mirror/walk.h)
 //  3713696  the entries of one NAME reply (mirror/walk.h)
-//   524288  listings read ahead (mirror/walk.h kAheadBytes)
+//  1048576  listings read ahead (mirror/walk.h kAheadBytes)
+//  2097152  file data read ahead of its turn (mirror/walk.h kAheadFileBytes)
 // Identification lines, banners, disconnect texts and the error stream are
 // read into the receive buffer and dropped. On top of that come the
 // directory listings the walk holds, 256 MiB at most (mirror/walk.h
 // kListingBound), which only a directory of millions of names comes near.
-inline constexpr size_t kConnectionBuffers = 17u << 20;
+inline constexpr size_t kConnectionBuffers = 20u << 20;
 inline constexpr size_t kListingMemory = 256u << 20;
 inline constexpr size_t kConnectionMemory = kConnectionBuffers + kListingMemory;
 }  // namespace limits

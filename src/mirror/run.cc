@@ -17,7 +17,7 @@
 static_assert(ssh::kReadBuffer + ssh::kMaxHeldBytes + ssh::kMaxChannelInput + ssh::kMaxKexInitBytes +
                   ssh::kMaxPacketLength + sftp::Client::kBufferBytes +
                   sftp::Client::kMaxUnawaited * sftp::Client::kUnawaitedEntryBytes + kMaxReadWindow * sftp::kBlockSize +
-                  kNameReplyBytes + kAheadBytes <=
+                  kNameReplyBytes + kAheadBytes + kAheadFileBytes <=
               limits::kConnectionBuffers);
 static_assert(kListingBound.Bytes <= limits::kListingMemory);
 

@@ -47,15 +47,17 @@ static_assert(sftp::kMaxNameReplyEntries <= 32768);
 inline constexpr size_t kNameReplyBytes =
     (32768 + 16384) * sizeof(sftp::NameEntry) + sftp::kMaxPacket + sftp::kMaxNameReplyEntries * 32;
 
-// Walking through folders already in place, the walk lists the next ones
-// ahead while it waits for one: at most kAheadJobs at a time (many small
-// requests in flight are what keep a server busy), holding at most
-// kAheadBytes of listings together, counted as listingEntryCost counts them
-// (a listing that would pass it is dropped and listed again at its turn).
-// One older than kAheadMaxAge when the walk gets there (a file fetched in
-// between took long) is listed again too.
+// The walk asks for what comes next before its turn (mirror/ahead.h): at
+// most kAheadJobs listings and files at a time (many small requests in
+// flight are what keep a server busy over a long line), the listings
+// holding at most kAheadBytes together, counted as listingEntryCost counts
+// them (a listing that would pass it is dropped and listed again at its
+// turn), and the files' data at most kAheadFileBytes (the reads out
+// included). A listing or a file older than kAheadMaxAge when the walk gets
+// there (a file fetched in between took long) is asked for again.
 inline constexpr size_t kAheadJobs = 64;
-inline constexpr uint64_t kAheadBytes = 512u << 10;
+inline constexpr uint64_t kAheadBytes = 1u << 20;
+inline constexpr uint64_t kAheadFileBytes = 2u << 20;
 inline constexpr std::chrono::seconds kAheadMaxAge{5};
 
 // A file is read with at most this many requests outstanding, and holds at

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -256,10 +257,13 @@ struct VirtualTree {
   std::map<std::string, std::string> files;
   std::vector<std::string> opened;
   std::set<uint64_t> withheld;  // READs at these offsets are never answered
+  std::set<std::string> refused;  // OPEN of these fails: no permission
   // Directories opened and not yet closed: the most at any one time.
   size_t mostDirsOpen = 0;
   std::function<void()> onRequest;  // called as each request comes in
   size_t maxDirsOpen = SIZE_MAX;     // OPENDIR past it fails, as on servers with few handles
+  size_t maxFilesOpen = SIZE_MAX;    // and OPEN past this
+  size_t mostFilesOpen = 0;
 
   FakeSftpServer server{[this](uint8_t type, uint32_t id, std::string_view body) { return answer(type, id, body); }};
 
@@ -267,7 +271,7 @@ struct VirtualTree {
   std::map<std::string, std::string> handles_;  // handle -> path
   std::set<std::string> listed_;                // directory handles already answered
   int next_ = 0;
-  size_t dirsOpen_ = 0;
+  size_t dirsOpen_ = 0, filesOpen_ = 0;
 
   std::optional<std::string> answer(uint8_t type, uint32_t id, std::string_view body) {
     using sftp::Fxp;
@@ -280,11 +284,14 @@ struct VirtualTree {
       case Fxp::Open: {
         opened.push_back(arg);
         bool dir = type == static_cast<uint8_t>(Fxp::Opendir);
+        if (refused.count(arg)) return FakeSftpServer::status(id, sftp::kFxPermissionDenied);
         if (dir ? !dirs.count(arg) : !files.count(arg)) return FakeSftpServer::status(id, sftp::kFxNoSuchFile);
         if (dir && dirsOpen_ >= maxDirsOpen) return FakeSftpServer::status(id, sftp::kFxFailure);
+        if (!dir && filesOpen_ >= maxFilesOpen) return FakeSftpServer::status(id, sftp::kFxFailure);
         std::string h = (dir ? "d" : "f") + std::to_string(next_++);
         handles_[h] = arg;
         if (dir) mostDirsOpen = std::max(mostDirsOpen, ++dirsOpen_);
+        else mostFilesOpen = std::max(mostFilesOpen, ++filesOpen_);
         return FakeSftpServer::handle(id, h);
       }
       case Fxp::Stat:
@@ -306,7 +313,7 @@ struct VirtualTree {
         return FakeSftpServer::data(id, std::string_view(content).substr(off, len));
       }
       case Fxp::Close:
-        if (!arg.empty() && arg[0] == 'd' && handles_.erase(arg)) --dirsOpen_;
+        if (!arg.empty() && handles_.erase(arg)) --(arg[0] == 'd' ? dirsOpen_ : filesOpen_);
         return FakeSftpServer::status(id, sftp::kFxOk);
       default:
         return FakeSftpServer::status(id, sftp::kFxOpUnsupported);
@@ -317,7 +324,8 @@ struct VirtualTree {
 Name file(std::string name, uint64_t size) { return Name{std::move(name), size, 0100644}; }
 Name folder(std::string name) { return Name{std::move(name), 0, 040755}; }
 
-// Records the OPENDIR paths of the requests going to the server.
+// Records the OPENDIR paths, and apart the OPEN paths, of the requests going
+// to the server.
 class OpendirRecorder : public ByteStream {
  public:
   explicit OpendirRecorder(ByteStream& inner) : inner_(inner) {}
@@ -328,15 +336,17 @@ class OpendirRecorder : public ByteStream {
       uint32_t len = sftp::loadU32(pending_.data());
       if (pending_.size() < 4 + size_t{len}) break;
       std::string_view body(pending_.data() + 4, len), path;
-      if (len > 5 && static_cast<uint8_t>(body[0]) == static_cast<uint8_t>(sftp::Fxp::Opendir)) {
+      uint8_t type = len > 5 ? static_cast<uint8_t>(body[0]) : 0;
+      if (type == static_cast<uint8_t>(sftp::Fxp::Opendir) || type == static_cast<uint8_t>(sftp::Fxp::Open)) {
         body.remove_prefix(5);
-        if (sftp::getString(body, path)) paths.emplace_back(path);
+        if (sftp::getString(body, path))
+          (type == static_cast<uint8_t>(sftp::Fxp::Open) ? files : paths).emplace_back(path);
       }
       pending_.erase(0, 4 + size_t{len});
     }
     return inner_.write(data);
   }
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, files;
 
  private:
   ByteStream& inner_;
@@ -580,7 +590,10 @@ TEST(WalkNames, FullPathsOddNamesAndNul) {
   setCurrFile("");
   downloadRecursive(client, "/r", local, true);
   EXPECT_EQ(totalDownloaded() - before, 3);
-  EXPECT_EQ(t.opened, (std::vector<std::string>{"/r", "/r/full.txt", "/r/sub", "/r/sub/inner.txt", "/r/escape.txt"}));
+  // Asked for ahead of their turns, so in no fixed order; each once.
+  std::vector<std::string> opened = t.opened;
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"/r", "/r/escape.txt", "/r/full.txt", "/r/sub", "/r/sub/inner.txt"}));
   EXPECT_EQ(readFile(local + "/full.txt"), "full");
   EXPECT_EQ(readFile(local + "/sub/inner.txt"), "inner");
   EXPECT_EQ(readFile(local + "/escape.txt"), "escape");
@@ -696,8 +709,11 @@ TEST_F(WalkTest, FolderThatCannotBeCreatedIsStillWalked) {
   EXPECT_EQ(totalDownloaded() - before, 1);
   EXPECT_EQ(readFile(local + "/z.txt"), "z");
   EXPECT_EQ(readFile(local + "/a"), "a local file where the folder would go");
-  // Its downloads fail one by one, as they come: every folder below is listed.
-  EXPECT_EQ(rec.paths, (std::vector<std::string>{remote, remote + "/a", remote + "/a/b", remote + "/a/b/c"}));
+  // Its downloads fail one by one, as they come: every folder below is
+  // listed (some perhaps ahead of their turn), nothing below is written.
+  std::vector<std::string> listed = rec.paths;
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{remote, remote + "/a", remote + "/a/b", remote + "/a/b/c"}));
   EXPECT_TRUE(c.alive());
 }
 
@@ -736,10 +752,13 @@ TEST(WalkLocalFolder, DownloadsBelowAMissingFolderFailOneByOne) {
     t.dirs["/r/a"] = {file("x.txt", 2), folder("deep")};
     t.dirs["/r/a/deep"] = {file("y.txt", 3)};
     t.files = {{"/r/z.txt", "z"}, {"/r/a/x.txt", "xx"}, {"/r/a/deep/y.txt", "yyy"}};
-    // currFile as each request came, by how many opens came before it: the
-    // last one seen with k opens before it is the k-th open itself.
-    std::map<size_t, std::string> shownAtOpen;
-    t.onRequest = [&] { shownAtOpen[t.opened.size()] = currFile(); };
+    // currFile as requests came: each name it took, in order.
+    std::vector<std::string> shown;
+    setCurrFile("");
+    t.onRequest = [&] {
+      std::string now = currFile();
+      if (!now.empty() && (shown.empty() || shown.back() != now)) shown.push_back(now);
+    };
     if (c.blocker.empty())
       writeFile(dir.path() + "/blocker", "a file"), local = dir.path() + "/blocker/local";
     else
@@ -750,15 +769,20 @@ TEST(WalkLocalFolder, DownloadsBelowAMissingFolderFailOneByOne) {
     downloadRecursive(client, "/r", local, false);
     EXPECT_EQ(totalDownloaded() - before, static_cast<int64_t>(c.fetched.size())) << c.what;
     EXPECT_TRUE(client.alive()) << c.what;
-    // Every file opened in turn, with its own name in currFile while it was.
+    // Every file opened (some perhaps ahead of their turns), and shown in
+    // currFile at its turn, in walk order.
     std::vector<std::string> files;
-    for (size_t k = 0; k < t.opened.size(); ++k) {
-      const std::string& p = t.opened[k];
-      if (!t.files.count(p)) continue;
-      files.push_back(p);
-      EXPECT_EQ(shownAtOpen[k], p.substr(p.rfind('/') + 1)) << c.what;
-    }
-    EXPECT_EQ(files, (std::vector<std::string>{"/r/a/x.txt", "/r/a/deep/y.txt", "/r/z.txt"})) << c.what;
+    for (const std::string& p : t.opened)
+      if (t.files.count(p)) files.push_back(p);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"/r/a/deep/y.txt", "/r/a/x.txt", "/r/z.txt"})) << c.what;
+    // (A file whose requests were all done ahead shows no request at its turn.)
+    std::vector<std::string> order = {"x.txt", "y.txt", "z.txt"};
+    EXPECT_GE(shown.size(), 2u) << c.what;
+    EXPECT_TRUE(std::includes(order.begin(), order.end(), shown.begin(), shown.end())) << c.what;
+    EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + std::min<size_t>(2, shown.size())),
+              (std::vector<std::string>{"x.txt", "y.txt"}))
+        << c.what;
     // Every handle closed again: three folders, three files.
     EXPECT_EQ(t.server.requests(sftp::Fxp::Close), 6u) << c.what;
     // Nothing made below the blocker; only what could be fetched is there.
@@ -888,7 +912,7 @@ TEST(WalkAhead, FoldersListedAheadGiveTheSameResult) {
   ASSERT_TRUE(a.ok()) << a.error().Message;
   EXPECT_EQ(a->Size, t.files["/r/s0/f0"].size());
 
-  // A run that fetches in every folder lists them one at a time.
+  // A run that fetches in every folder reads ahead too, within the same bound.
   TempDir fresh;
   VirtualTree t2;
   t2.dirs = t.dirs;
@@ -896,8 +920,12 @@ TEST(WalkAhead, FoldersListedAheadGiveTheSameResult) {
   sftp::Client client2(t2.server, 2s);
   ASSERT_TRUE(client2.init(2s).ok());
   downloadRecursive(client2, "/r", fresh.path() + "/local", false);
-  EXPECT_EQ(t2.mostDirsOpen, 1u);
-  EXPECT_EQ(readFile(fresh.path() + "/local/s20/g3999"), "g");
+  EXPECT_GT(t2.mostDirsOpen, 8u);
+  EXPECT_LE(t2.mostDirsOpen, 65u);
+  for (auto& [path, content] : t.files) {
+    if (path.rfind("/r/s11/", 0) == 0) continue;
+    EXPECT_EQ(readFile(fresh.path() + "/local" + path.substr(2)), content) << path;
+  }
 }
 
 // The same against a real server, over runs that change the tree in between.
@@ -1006,4 +1034,239 @@ TEST_F(WalkTest, SaysWhetherTheTopFolderWasListed) {
     EXPECT_TRUE(s.client().alive()) << c.Top;
   }
   EXPECT_EQ(readFile(local + "/tree/a.txt"), "a");
+}
+
+namespace {
+
+// A line with a round trip, counted in turns: what the client sends reaches
+// the server only when the client waits for a reply and none has arrived;
+// then all it sent so far is answered at once. Each such wait is a turn.
+class RoundTrips : public ByteStream {
+ public:
+  explicit RoundTrips(FakeSftpServer& server) : server_(server) {}
+  Result<size_t> read(char* buf, size_t cap, std::chrono::milliseconds t) override {
+    if (!server_.readable() && !sent_.empty()) {
+      ++turns;
+      if (onTurn) onTurn();
+      std::string s;
+      s.swap(sent_);
+      if (auto w = server_.write(s); !w.ok()) return w.error();
+    }
+    return server_.read(buf, cap, t);
+  }
+  Status write(std::string_view data) override {
+    sent_.append(data);
+    return okStatus();
+  }
+  bool readable() override { return server_.readable(); }
+  size_t turns = 0;
+  std::function<void()> onTurn;
+
+ private:
+  FakeSftpServer& server_;
+  std::string sent_;
+};
+
+// Folders top/dA/sB, `per` files of `size` bytes in each leaf; the paths of
+// the files in walk order (the server lists in name order).
+std::vector<std::string> makeTree(VirtualTree& t, int outer, int inner, int per, size_t size) {
+  std::vector<std::string> order;
+  for (int a = 0; a < outer; ++a) {
+    std::string d = std::to_string(100 + a).insert(0, 1, 'd');
+    t.dirs["/r"].push_back(folder(d));
+    for (int b = 0; b < inner; ++b) {
+      std::string sub = std::to_string(100 + b).insert(0, 1, 's');
+      t.dirs["/r/" + d].push_back(folder(sub));
+      std::vector<Name>& names = t.dirs["/r/" + d + "/" + sub];
+      for (int f = 0; f < per; ++f) {
+        std::string name = std::to_string(100 + f).insert(0, 1, 'f');
+        std::string path = "/r/" + d + "/" + sub + "/" + name;
+        t.files[path] = randomBytes(size, static_cast<unsigned>(order.size()));
+        names.push_back(file(name, size));
+        order.push_back(path);
+      }
+    }
+  }
+  if (t.dirs["/r"].empty()) t.dirs["/r"] = {};
+  return order;
+}
+
+struct TurnRun {
+  size_t turns = 0;
+  int64_t downloaded = 0;
+  bool inOrder = true;  // local files appeared one after another in walk order
+};
+
+// One walk over the line; at every turn the local files present must be the
+// first ones in walk order, all but the last of them whole.
+TurnRun walkCountingTurns(VirtualTree& t, const std::vector<std::string>& order, const std::string& local) {
+  RoundTrips line(t.server);
+  sftp::Client client(line, 2s);
+  EXPECT_TRUE(client.init(2s).ok());
+  TurnRun out;
+  line.turns = 0;
+  line.onTurn = [&] {
+    size_t present = 0;
+    while (present < order.size() && fs::exists(local + order[present].substr(2))) ++present;
+    for (size_t i = present; i < order.size(); ++i)
+      if (fs::exists(local + order[i].substr(2))) out.inOrder = false;
+    for (size_t i = 0; i + 1 < present; ++i)
+      if (fs::file_size(local + order[i].substr(2)) != t.files[order[i]].size()) out.inOrder = false;
+  };
+  int64_t before = totalDownloaded();
+  downloadRecursive(client, "/r", local, false);
+  out.turns = line.turns;
+  out.downloaded = totalDownloaded() - before;
+  EXPECT_TRUE(client.alive());
+  return out;
+}
+
+}  // namespace
+
+// A walk waits for a reply (a turn) far less often than once per request:
+// the next files and listings are in flight while one file is copied. The
+// old walk took 3 turns per file and 3 per folder.
+TEST(WalkTurns, ManyFilesAndFoldersInFewTurns) {
+  struct Row {
+    const char* what;
+    int outer, inner, per;
+    size_t size;
+    bool inPlace;       // a re-run: everything is there already
+    size_t maxFiles, maxDirs;
+    double turnsPerFile;  // at most, files and folders counted together
+  } rows[] = {
+      {"300 x 8 KiB in 100 folders", 10, 10, 3, 8192, false, SIZE_MAX, SIZE_MAX, 0.25},
+      {"2,000 x 8 KiB in 100 folders", 10, 10, 20, 8192, false, SIZE_MAX, SIZE_MAX, 0.1},
+      {"20 x 1 MiB", 1, 1, 20, 1u << 20, false, SIZE_MAX, SIZE_MAX, 2.5},
+      {"files of 32768 bytes, the largest read one block at a time", 2, 5, 10, 32768, false, SIZE_MAX, SIZE_MAX, 0.25},
+      {"files of 32769 bytes, read in parallel at their turns", 2, 5, 10, 32769, false, SIZE_MAX, SIZE_MAX, 2},
+      {"re-run of 1,000 files in 210 folders", 10, 20, 5, 100, true, SIZE_MAX, SIZE_MAX, 0.05},
+      // Listings of the 40 upper folders alone pass half of what listings
+      // ahead may hold: those farthest ahead make way for the nearer ones.
+      {"re-run of 4,000 files in 4,040 folders", 40, 100, 1, 10, true, SIZE_MAX, SIZE_MAX, 0.04},
+      {"server with one handle for files", 3, 3, 3, 1000, false, 1, SIZE_MAX, 7},
+      {"server with two handles for files and folders", 3, 3, 3, 1000, false, 2, 2, 7},
+      {"server with one handle for folders", 3, 3, 3, 1000, false, SIZE_MAX, 1, 7},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir dir;
+    std::string local = dir.path() + "/local";
+    VirtualTree t;
+    t.maxFilesOpen = r.maxFiles;
+    t.maxDirsOpen = r.maxDirs;
+    std::vector<std::string> order = makeTree(t, r.outer, r.inner, r.per, r.size);
+    if (r.inPlace)
+      for (auto& p : order) writeFile(local + p.substr(2), t.files[p]);
+    TurnRun run = walkCountingTurns(t, order, local);
+    size_t folders = r.outer + r.outer * r.inner;
+    double perEntry = static_cast<double>(run.turns) / static_cast<double>(order.size() + folders);
+    std::printf("%-60s %6zu turns, %.3f per file or folder\n", r.what, run.turns, perEntry);
+    EXPECT_LE(perEntry, r.turnsPerFile) << run.turns;
+    EXPECT_EQ(run.downloaded, r.inPlace ? 0 : static_cast<int64_t>(order.size()));
+    EXPECT_TRUE(run.inOrder);
+    for (auto& p : order) EXPECT_EQ(readFile(local + p.substr(2)), t.files[p]) << p;
+    EXPECT_LE(t.mostFilesOpen, std::min<size_t>(r.maxFiles, 65));
+    EXPECT_LE(t.mostDirsOpen, std::min<size_t>(r.maxDirs, 65));
+  }
+}
+
+// What the walk fetches, skips and leaves is what it always was, with the
+// next files asked for ahead over a line with a round trip: a table of
+// servers and local trees, each with the outcome a walk of one request at a
+// time gives.
+TEST(WalkTurns, DecisionsAsWithoutReadingAhead) {
+  const std::string big(100000, 'B');
+  struct Row {
+    const char* what;
+    std::function<void(VirtualTree&, const std::string& local)> change;
+    int64_t downloaded;
+    std::map<std::string, std::string> local;  // the local tree afterwards
+    bool alive = true;
+  };
+  // /r: a.txt, sub/ (s1.txt, s2.txt), z.txt
+  std::vector<Row> rows = {
+      {"all fetched", [](VirtualTree&, const std::string&) {}, 4,
+       {{"a.txt", "a"}, {"sub/s1.txt", "s1"}, {"sub/s2.txt", "s2"}, {"z.txt", "z"}}},
+      {"a file refused at OPEN: nothing made for it, the rest fetched",
+       [](VirtualTree& t, const std::string&) { t.refused.insert("/r/sub/s1.txt"); }, 3,
+       {{"a.txt", "a"}, {"sub/s2.txt", "s2"}, {"z.txt", "z"}}},
+      {"a file listed but gone", [](VirtualTree& t, const std::string&) { t.files.erase("/r/a.txt"); }, 3,
+       {{"sub/s1.txt", "s1"}, {"sub/s2.txt", "s2"}, {"z.txt", "z"}}},
+      {"a folder that cannot be listed: no local folder, its files not asked for",
+       [](VirtualTree& t, const std::string&) { t.dirs.erase("/r/sub"); }, 2, {{"a.txt", "a"}, {"z.txt", "z"}}},
+      {"in place by size, content differing, stays; a longer one is fetched again",
+       [](VirtualTree&, const std::string& local) {
+         writeFile(local + "/a.txt", "A");
+         writeFile(local + "/z.txt", "zzzz");
+       },
+       3, {{"a.txt", "A"}, {"sub/s1.txt", "s1"}, {"sub/s2.txt", "s2"}, {"z.txt", "z"}}},
+      {"a file grown since the listing past one block comes whole",
+       [&](VirtualTree& t, const std::string&) { t.files["/r/sub/s1.txt"] = big; }, 4,
+       {{"a.txt", "a"}, {"sub/s1.txt", big}, {"sub/s2.txt", "s2"}, {"z.txt", "z"}}},
+      {"a file shrunk since the listing comes as it is now",
+       [](VirtualTree& t, const std::string&) {
+         t.dirs["/r/sub"][0].Size = 100000;
+         t.files["/r/sub/s1.txt"] = "x";
+       },
+       4, {{"a.txt", "a"}, {"sub/s1.txt", "x"}, {"sub/s2.txt", "s2"}, {"z.txt", "z"}}},
+      {"the session lost in a copy: what came before stays, nothing after is made",
+       [&](VirtualTree& t, const std::string&) {
+         t.files["/r/sub/s1.txt"] = big;
+         t.dirs["/r/sub"][0].Size = big.size();
+         t.withheld = {65536};
+       },
+       1, {{"a.txt", "a"}, {"sub/s1.txt", big.substr(0, 65536)}}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir dir;
+    std::string local = dir.path() + "/local";
+    VirtualTree t;
+    t.dirs["/r"] = {file("a.txt", 1), folder("sub"), file("z.txt", 1)};
+    t.dirs["/r/sub"] = {file("s1.txt", 2), file("s2.txt", 2)};
+    t.files = {{"/r/a.txt", "a"}, {"/r/sub/s1.txt", "s1"}, {"/r/sub/s2.txt", "s2"}, {"/r/z.txt", "z"}};
+    r.change(t, local);
+    RoundTrips line(t.server);
+    sftp::Client client(line, 2s);
+    ASSERT_TRUE(client.init(2s).ok());
+    int64_t before = totalDownloaded();
+    downloadRecursive(client, "/r", local, false);
+    EXPECT_EQ(totalDownloaded() - before, r.downloaded);
+    EXPECT_EQ(client.alive(), r.alive);
+    std::map<std::string, std::string> got;
+    for (auto& e : fs::recursive_directory_iterator(local))
+      if (e.is_regular_file()) got[e.path().string().substr(local.size() + 1)] = readFile(e.path().string());
+    EXPECT_EQ(got, r.local);
+    EXPECT_EQ(fs::exists(local + "/sub"), r.local.count("sub/s2.txt") > 0 || r.local.count("sub/s1.txt") > 0);
+  }
+}
+
+// Files of one block each, all answered at every turn: what is held for
+// files ahead of their turns stays within its bound.
+TEST(WalkTurns, DataAheadStaysWithinItsBound) {
+  TempDir dir;
+  std::string local = dir.path() + "/local";
+  VirtualTree t;
+  std::vector<std::string> order = makeTree(t, 1, 2, 150, 32768);
+  RoundTrips line(t.server);
+  sftp::Client client(line, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+#if HEAP_FIGURES
+  auto inUse = [&] {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd) - static_cast<int64_t>(t.server.bufferBytes());
+  };
+  int64_t before = inUse(), peak = 0;
+  line.onTurn = [&] { peak = std::max(peak, inUse() - before); };
+#endif
+  int64_t downloaded = totalDownloaded();
+  downloadRecursive(client, "/r", local, false);
+  EXPECT_EQ(totalDownloaded() - downloaded, 300);
+  for (auto& p : order) EXPECT_EQ(readFile(local + p.substr(2)), t.files[p]) << p;
+#if HEAP_FIGURES
+  // The bound, the listings (a few KiB) and the reply being read.
+  EXPECT_LE(peak, static_cast<int64_t>(kAheadFileBytes + (512u << 10))) << peak;
+  EXPECT_GT(peak, static_cast<int64_t>(kAheadFileBytes / 2)) << peak;  // it did read ahead
+#endif
 }

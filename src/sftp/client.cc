@@ -323,6 +323,16 @@ Result<Attrs> Client::stat(std::string_view path) {
   return expectAttrs(call(Fxp::Stat, body));
 }
 
+uint32_t Client::queueOpen(std::string_view path) { return queue(Fxp::Open, openBody(path)); }
+
+uint32_t Client::queueStat(std::string_view path) {
+  std::string body;
+  putString(body, path);
+  return queue(Fxp::Stat, body);
+}
+
+Result<Attrs> Client::attrsOf(const Reply& r) { return expectAttrs(r); }
+
 Client::OpenAndStat Client::openForReadAndStat(std::string_view path) {
   OpenAndStat out;
   std::string statBody;

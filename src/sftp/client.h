@@ -110,6 +110,11 @@ class Client {
   Status namesOf(const Reply& r, std::vector<NameEntry>& out, bool& eof);
   Status close(std::string_view handle);
   Result<Attrs> stat(std::string_view path);
+  // Halves again, for files: OPEN for reading and STAT, queued, and their
+  // replies read with handleOf and attrsOf.
+  uint32_t queueOpen(std::string_view path);
+  uint32_t queueStat(std::string_view path);
+  Result<Attrs> attrsOf(const Reply& r);
 
   // OPEN for reading and STAT of the same path, sent together to save a
   // round trip.

@@ -336,7 +336,10 @@ Result<size_t> SshChannel::read(char* buf, size_t cap, std::chrono::milliseconds
 
 bool SshChannel::readable() {
   SshState& st = *state_->Session;
-  return st.In.unread() > 0 || !st.Rest.empty() || st.Transport->readable();
+  // Channel data already taken out of its packets, no more: bytes still on
+  // the socket may be a message of another kind (an IGNORE, a window
+  // adjust), and a read would wait for data behind them.
+  return st.In.unread() > 0 || !st.Rest.empty();
 }
 
 Status SshChannel::write(std::string_view data) {
