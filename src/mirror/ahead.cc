@@ -298,7 +298,7 @@ bool AheadMachine::scanOne() {
   }
   if (!best) return false;
   uint32_t i = best->Next++;
-  const DirEntry& e = best->Entries[i];
+  DirEntry& e = best->Entries[i];
   WalkKey key = *bestKey;
   key.push_back(i);
   if (key < walkAt_ || key == walkAt_) return true;

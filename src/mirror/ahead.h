@@ -63,8 +63,9 @@ struct FolderPaths {
   std::string Remote, Local;
   bool Top = false;  // the folder the walk started in
 };
-// The walk's guess of that, for entries ahead of it.
-using EntryPlanner = std::function<EntryPlan(const DirEntry&, const FolderPaths&)>;
+// The walk's guess of that, for entries ahead of it (which it may mark
+// with what it found: the entry is the walk's to come).
+using EntryPlanner = std::function<EntryPlan(DirEntry&, const FolderPaths&)>;
 
 class AheadMachine {
  public:

@@ -72,7 +72,7 @@ class Walk {
  public:
   Walk(sftp::Client& client, bool ungzip, ListingBound bound)
       : client_(client), ungzip_(ungzip), bound_(bound),
-        ahead_(client, bound, [this](const DirEntry& e, const FolderPaths& in) { return guess(e, in); }) {}
+        ahead_(client, bound, [this](DirEntry& e, const FolderPaths& in) { return guess(e, in); }) {}
 
   bool run(const std::string& remote, const std::string& local) {
     auto top = listDir(client_, remote, bound_);
@@ -137,16 +137,7 @@ class Walk {
   // one of them is left for its turn).
   EntryPlan plan(const DirEntry& e, const std::string& remote, const std::string& local, bool top, bool atTurn) {
     EntryPlan p;
-    if (!localNameStorable(e.Name)) return p;
-    bool unpack = !e.IsDir && ungzip_ && hasGzSuffix(e.Name);
-    std::string_view outName = unpack ? std::string_view(e.Name).substr(0, e.Name.size() - 3) : std::string_view();
-    // The program's own files are never written, nor unpacked over; nor is
-    // an output name this system cannot store ("a..gz" on Windows).
-    if (unpack && !localNameStorable(outName)) return p;
-    auto programFile = [&](std::string_view name) {
-      return isProgramFileName(name) && (!atTurn || isProgramFile(dirKey(), name));
-    };
-    if (programFile(e.Name) || (unpack && programFile(outName))) return p;
+    if (!taken(e, atTurn)) return p;
     // Below the top the folders are results of these joins: the name is
     // appended, not the whole path cleaned again.
     p.RPath = top ? joinRemotePath(remote, e.Name) : appendRemoteName(remote, e.Name);
@@ -155,21 +146,60 @@ class Walk {
     return p;
   }
 
+  // Whether the entry's name is one the walk takes (plan()).
+  bool taken(const DirEntry& e, bool atTurn) {
+    if (!localNameStorable(e.Name)) return false;
+    bool unpack = !e.IsDir && ungzip_ && hasGzSuffix(e.Name);
+    std::string_view outName = unpack ? std::string_view(e.Name).substr(0, e.Name.size() - 3) : std::string_view();
+    // The program's own files are never written, nor unpacked over; nor is
+    // an output name this system cannot store ("a..gz" on Windows).
+    if (unpack && !localNameStorable(outName)) return false;
+    auto programFile = [&](std::string_view name) {
+      return isProgramFileName(name) && (!atTurn || isProgramFile(dirKey(), name));
+    };
+    return !programFile(e.Name) && !(unpack && programFile(outName));
+  }
+
   // Whether a file must be fetched, as far as the local side tells.
   bool wanted(const DirEntry& e, const std::string& lPath) const { return shouldDownload(e, lPath, ungzip_); }
 
   // Ahead of the walk: folders to list, and only the files it will fetch.
-  EntryPlan guess(const DirEntry& e, const FolderPaths& in) {
+  // A file found in place is marked so, and its turn takes that for its
+  // first look unless it grew stale (inPlace()).
+  EntryPlan guess(DirEntry& e, const FolderPaths& in) {
     EntryPlan p = plan(e, in.Remote, in.Local, in.Top, false);
-    if (p.What == EntryPlan::File && !wanted(e, p.LPath)) p.What = EntryPlan::Skip;
+    if (p.What == EntryPlan::File && !wanted(e, p.LPath)) {
+      p.What = EntryPlan::Skip;
+      e.InPlaceEpoch = epoch();
+    }
     return p;
   }
+
+  // Verdicts of the look ahead hold within one epoch: it ends when the walk
+  // has written a local file (the file may be one looked at, or stand where
+  // one was), and when it is kAheadMaxAge old, so no verdict is older than
+  // the listings and files asked ahead may be.
+  uint32_t epoch() {
+    if (std::chrono::steady_clock::now() - epochSince_ >= kAheadMaxAge) nextEpoch();
+    return epoch_;
+  }
+  void nextEpoch() {
+    if (++epoch_ == 0) epoch_ = 1;
+    epochSince_ = std::chrono::steady_clock::now();
+  }
+  bool inPlace(const DirEntry& e) { return e.InPlaceEpoch != 0 && e.InPlaceEpoch == epoch(); }
 
   void entry(const DirEntry& e) {
     // Taken at its turn, so the first in listing order wins; one asked for
     // ahead and then skipped here costs a request, nothing local.
     if (kLocalNamesIgnoreCase && localNameStorable(e.Name) && !taken_.take(stack_.size(), local_->path(), e.Name))
       return;
+    if (!e.IsDir && inPlace(e)) {
+      // Found in place moments ago, and nothing written since: the names
+      // are checked at the turn as ever, the file is not looked at again.
+      if (taken(e, true)) setCurrFile(e.Name);
+      return;
+    }
     bool top = stack_.size() == 1;
     EntryPlan p = plan(e, remote_->path(), local_->path(), top, true);
     if (p.What == EntryPlan::Skip) return;
@@ -199,9 +229,10 @@ class Walk {
     std::string_view outName = unpack ? std::string_view(e.Name).substr(0, e.Name.size() - 3) : std::string_view();
     LocalClaim out = unpack ? claimLocalFile(dirKey(), outName) : LocalClaim();
     if (unpack && !out.held()) return;  // another worker is writing it; next run
-    if (!ahead_.fetch(key_, p.RPath, p.LPath).ok()) return;  // retried next run
-    addDownloaded();
-    if (unpack) doUnGzip(p.LPath);
+    bool fetched = ahead_.fetch(key_, p.RPath, p.LPath).ok();  // if not, retried next run
+    if (fetched) addDownloaded();
+    if (fetched && unpack) doUnGzip(p.LPath);
+    nextEpoch();
   }
 
   sftp::Client& client_;
@@ -214,6 +245,8 @@ class Walk {
   std::string dirKey_;
   uint64_t heldEntries_ = 0, heldBytes_ = 0;
   TakenNames taken_;  // on case-blind systems only
+  uint32_t epoch_ = 1;
+  std::chrono::steady_clock::time_point epochSince_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace

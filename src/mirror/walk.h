@@ -17,6 +17,9 @@ struct DirEntry {
   std::string Name;   // the last element of the name the server sent
   int64_t Size = 0;   // 0 when the server left the size out
   bool IsDir = false; // only when the permissions say directory
+  // The walk's own: the epoch in which its look ahead found the local file
+  // in place (0: not looked at, or to be fetched); in the record's padding.
+  uint32_t InPlaceEpoch = 0;
 };
 
 // The last element of a name as a server sent it: trailing "/" removed,

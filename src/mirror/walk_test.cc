@@ -1270,3 +1270,60 @@ TEST(WalkTurns, DataAheadStaysWithinItsBound) {
   EXPECT_GT(peak, static_cast<int64_t>(kAheadFileBytes / 2)) << peak;  // it did read ahead
 #endif
 }
+
+// A file the look ahead found in place is looked at once: its turn takes
+// that verdict while it is fresh (a local file changed since is fetched by
+// the next run), unless the walk itself has written a local file since,
+// which may be that very file.
+TEST(WalkTurns, FileInPlaceLookedAtOnce) {
+  struct Row {
+    const char* what;
+    std::vector<Name> top;                      // /r as listed
+    std::map<std::string, std::string> before;  // the local tree at the start
+    bool ungzip;
+    bool changeB;  // b.txt made 2 bytes long once c.txt was asked for
+    int64_t downloaded;
+    std::map<std::string, std::string> after;
+  };
+  const std::string gz = gzipOf("unpacked");
+  std::vector<Row> rows = {
+      {"changed locally after it was looked at: the verdict stands, it is not asked for",
+       {folder("sub"), file("b.txt", 4), file("c.txt", 4)}, {{"b.txt", "BBBB"}}, false, true, 1,
+       {{"b.txt", "BB"}, {"c.txt", "cccc"}}},
+      {"listed twice: the copy fetched for the first makes the second differ, fetched too",
+       {file("a.txt", 4), file("b.txt", 4), file("b.txt", 2), file("c.txt", 4)}, {{"b.txt", "bb"}}, false, false, 4,
+       {{"a.txt", "aaaa"}, {"b.txt", "bbbb"}, {"c.txt", "cccc"}}},
+      {"unpacked over after it was looked at: fetched at its turn",
+       {file("a.txt", 4), file("u.gz", gz.size()), file("u", 4), file("c.txt", 4)}, {{"u", "uuuu"}}, true, false, 4,
+       {{"a.txt", "aaaa"}, {"u", "uuuu"}, {"c.txt", "cccc"}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir dir;
+    std::string local = dir.path() + "/local";
+    for (auto& [name, data] : r.before) writeFile(local + "/" + name, data);
+    VirtualTree t;
+    t.dirs["/r"] = r.top;
+    t.dirs["/r/sub"] = {};
+    t.files = {{"/r/a.txt", "aaaa"}, {"/r/b.txt", "bbbb"}, {"/r/c.txt", "cccc"}, {"/r/u.gz", gz}, {"/r/u", "uuuu"}};
+    RoundTrips line(t.server);
+    sftp::Client client(line, 2s);
+    ASSERT_TRUE(client.init(2s).ok());
+    // Once the file after b.txt was asked for, b.txt had been looked at;
+    // sub/ listed at its turn holds the walk before b.txt's turn.
+    bool changed = false;
+    line.onTurn = [&] {
+      if (changed || std::find(t.opened.begin(), t.opened.end(), "/r/c.txt") == t.opened.end()) return;
+      if (r.changeB) writeFile(local + "/b.txt", "BB");
+      changed = true;
+    };
+    int64_t before = totalDownloaded();
+    downloadRecursive(client, "/r", local, r.ungzip);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(totalDownloaded() - before, r.downloaded);
+    std::map<std::string, std::string> got;
+    for (auto& e : fs::recursive_directory_iterator(local))
+      if (e.is_regular_file()) got[e.path().string().substr(local.size() + 1)] = readFile(e.path().string());
+    EXPECT_EQ(got, r.after);
+  }
+}
