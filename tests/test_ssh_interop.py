@@ -228,10 +228,13 @@ def test_own_rekey_after_its_mark(sshd, openssh_user, start_pelmo, tmp_path):
     finally:
         remote.remove()
     starters = kexinit_starters(sshd.log())
-    # The first exchange, then the program's own about every MiB; sshd has
-    # no limit of its own set here.
+    # The first exchange, then the program's own after every MiB; sshd has
+    # no limit of its own set here. Data already in flight when an exchange
+    # starts (up to the 2 MiB window) arrives under the old keys and counts
+    # for none, so one period may take up to 3 MiB of the 12 when the
+    # exchange is slow (a loaded machine): at least four.
     assert starters[0] == "server"
-    assert starters[1:].count("client") >= 6, starters
+    assert starters[1:].count("client") >= 4, starters
     assert "server" not in starters[1:], starters
     assert len(exchanges(sshd.log())) == len(starters)
 
