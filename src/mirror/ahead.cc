@@ -1,7 +1,10 @@
 #include "mirror/ahead.h"
 
 #include <algorithm>
+#include <unordered_set>
 
+#include "mirror/local_names.h"
+#include "platform/path.h"
 #include "sftp/wire.h"
 
 namespace {
@@ -45,6 +48,17 @@ bool sameEntries(const std::vector<DirEntry>& a, const std::vector<DirEntry>& b)
 
 bool aheadRoom(uint64_t held) { return held + sftp::kBlockSize <= kAheadFileBytes; }
 
+// Where the local file system ignores case, the later of two names that
+// differ only in case would land on the first one's file: only the first
+// is kept, so that neither the walk nor the requests ahead touch the other.
+void dropCaseTwins(Listing& l) {
+  if (!kLocalNamesIgnoreCase) return;
+  std::unordered_set<std::u16string> seen;
+  std::erase_if(l.Entries, [&](const DirEntry& e) {
+    return localNameStorable(e.Name) && !seen.insert(upcaseName(e.Name)).second;
+  });
+}
+
 }  // namespace
 
 bool keyWithin(const WalkKey& a, const WalkKey& folder) {
@@ -82,6 +96,7 @@ Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBo
   }
   client.closeUnawaited(*handle);  // its outcome changes nothing
   if (!st.ok()) return st.error();
+  dropCaseTwins(out);
   return out;
 }
 
@@ -445,6 +460,7 @@ void AheadMachine::onListingReply(Job& j, const sftp::Reply& r) {
     j.HasHandle = false;
     j.St = Job::Done;
     j.Since = Clock::now();
+    dropCaseTwins(j.L);
     auto reg = regions_.find(j.Key);
     if (reg != regions_.end() && !reg->second.Ready) {
       reg->second.Entries = j.L.Entries.data();
