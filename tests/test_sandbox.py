@@ -83,12 +83,32 @@ def own(path: Path, uid: int, gid: int, mode: int):
     os.chmod(path, mode)
 
 
+def _left_in(workdir: Path) -> list:
+    """Processes of the sandbox's account still working in `workdir`."""
+    pids = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and entry.stat().st_uid == UID and \
+                    Path(os.readlink(entry / "cwd")) == workdir:
+                pids.append(int(entry.name))
+        except OSError:
+            continue
+    return pids
+
+
 @pytest.fixture
-def sandbox(tmp_path, workdir) -> UnitSandbox:
+def sandbox(tmp_path, workdir):
     mirror = tmp_path / "mirror"
     mirror.mkdir()
     own(mirror, UID, GID, 0o750)
-    return UnitSandbox(workdir, mirror)
+    yield UnitSandbox(workdir, mirror)
+    # The account change drops bwrap's parent-death signal, so what the
+    # sandbox ran outlives bwrap when the harness kills it: ended here.
+    for pid in _left_in(workdir):
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
 
 
 def seal_workdir(workdir: Path):
