@@ -1,7 +1,6 @@
 #include "mirror/ahead.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "mirror/local_names.h"
 #include "platform/path.h"
@@ -53,10 +52,8 @@ bool aheadRoom(uint64_t held) { return held + sftp::kBlockSize <= kAheadFileByte
 // is kept, so that neither the walk nor the requests ahead touch the other.
 void dropCaseTwins(Listing& l) {
   if (!kLocalNamesIgnoreCase) return;
-  std::unordered_set<std::u16string> seen;
-  std::erase_if(l.Entries, [&](const DirEntry& e) {
-    return localNameStorable(e.Name) && !seen.insert(upcaseName(e.Name)).second;
-  });
+  TakenNames taken;
+  std::erase_if(l.Entries, [&](const DirEntry& e) { return localNameStorable(e.Name) && !taken.take(1, {}, e.Name); });
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "mirror/ahead.h"
 #include "mirror/claims.h"
 #include "mirror/gzip.h"
-#include "mirror/local_names.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "schedule/progress.h"
@@ -190,10 +189,6 @@ class Walk {
   bool inPlace(const DirEntry& e) { return e.InPlaceEpoch != 0 && e.InPlaceEpoch == epoch(); }
 
   void entry(const DirEntry& e) {
-    // Taken at its turn, so the first in listing order wins; one asked for
-    // ahead and then skipped here costs a request, nothing local.
-    if (kLocalNamesIgnoreCase && localNameStorable(e.Name) && !taken_.take(stack_.size(), local_->path(), e.Name))
-      return;
     if (!e.IsDir && inPlace(e)) {
       // Found in place moments ago, and nothing written since: the names
       // are checked at the turn as ever, the file is not looked at again.
@@ -244,7 +239,6 @@ class Walk {
   std::optional<PathTrail> remote_, local_;
   std::string dirKey_;
   uint64_t heldEntries_ = 0, heldBytes_ = 0;
-  TakenNames taken_;  // on case-blind systems only
   uint32_t epoch_ = 1;
   std::chrono::steady_clock::time_point epochSince_ = std::chrono::steady_clock::now();
 };
