@@ -58,6 +58,8 @@ from harness import (BANNER_RE, DONE_RE, OPENSSH_PASSWORD, OPENSSH_USER, RULE, S
                      HostKey, ensure_openssh_user, framing_faults, free_port, logical_lines,
                      sshd_config, status_prints, task_line)
 
+import soak_hostile  # noqa: E402  (its /proc sampler)
+
 MiB = 1 << 20
 BLOCK = 32768
 TASKS = [("i0", "0", False), ("i0-gz", "0", True), ("i500", "500ms", False),
@@ -555,16 +557,9 @@ class Sshd:
 
 
 def sample(pid: int):
+    """(fds, VmRSS KiB, threads) of pid, None once it is gone."""
     try:
-        fds = len(os.listdir(f"/proc/{pid}/fd"))
-        rss = threads = 0
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    rss = int(line.split()[1])
-                elif line.startswith("Threads:"):
-                    threads = int(line.split()[1])
-        return fds, rss, threads
+        return soak_hostile.sample(pid)
     except OSError:
         return None
 

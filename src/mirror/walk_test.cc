@@ -464,6 +464,14 @@ TEST(ListingBound, EndlessListingFails) {
 #define HEAP_FIGURES 0
 #endif
 
+#if HEAP_FIGURES
+// What the heap holds; large blocks are mapped on their own and counted apart.
+static int64_t heapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+#endif
+
 TEST(ListingBound, EntryCostCoversWhatEntriesHoldInMemory) {
   // Entries kept as the walk keeps them: what the allocator holds for them
   // afterwards is within what they were charged, and not far below it.
@@ -472,11 +480,7 @@ TEST(ListingBound, EntryCostCoversWhatEntriesHoldInMemory) {
     uint64_t charged = 0;
     [[maybe_unused]] size_t held = 0;
 #if HEAP_FIGURES
-    // Large blocks are mapped on their own and counted apart.
-    auto inUse = [] {
-      struct mallinfo2 m = mallinfo2();
-      return m.uordblks + m.hblkhd;
-    };
+    auto inUse = [] { return static_cast<size_t>(heapInUse()); };
     size_t before = inUse();
 #endif
     {
@@ -969,10 +973,7 @@ TEST(WalkAhead, ListingsReadAheadStayWithinTheirBound) {
   sftp::Client client(t.server, 2s);
   ASSERT_TRUE(client.init(2s).ok());
 #if HEAP_FIGURES
-  auto inUse = [&] {
-    struct mallinfo2 m = mallinfo2();
-    return static_cast<int64_t>(m.uordblks + m.hblkhd) - static_cast<int64_t>(t.server.bufferBytes());
-  };
+  auto inUse = [&] { return heapInUse() - static_cast<int64_t>(t.server.bufferBytes()); };
   int64_t before = inUse(), peak = 0;
   t.onRequest = [&] { peak = std::max(peak, inUse() - before); };
 #endif
@@ -1253,10 +1254,7 @@ TEST(WalkTurns, DataAheadStaysWithinItsBound) {
   sftp::Client client(line, 2s);
   ASSERT_TRUE(client.init(2s).ok());
 #if HEAP_FIGURES
-  auto inUse = [&] {
-    struct mallinfo2 m = mallinfo2();
-    return static_cast<int64_t>(m.uordblks + m.hblkhd) - static_cast<int64_t>(t.server.bufferBytes());
-  };
+  auto inUse = [&] { return heapInUse() - static_cast<int64_t>(t.server.bufferBytes()); };
   int64_t before = inUse(), peak = 0;
   line.onTurn = [&] { peak = std::max(peak, inUse() - before); };
 #endif
