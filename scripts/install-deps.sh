@@ -21,6 +21,9 @@ tests+=(systemd)  # systemd-analyze checks dist/pelmo.service
 tests+=(clang libclang-rt-14-dev)  # the fuzz targets: clang++ with libFuzzer and the sanitizers
 tests+=(dpkg-dev lintian)  # the Debian package: dpkg-shlibdeps and its check
 tests+=(bubblewrap python3-seccomp)  # pelmo under the unit's sandbox
+tests+=(devscripts)  # hardening-check on the package's binary
+# scripts/systemd-trial.sh: a Debian tree booted under systemd-nspawn.
+tests+=(debootstrap systemd-container)
 # Servers: OpenSSH's sshd, and ProFTPD's mod_sftp as a re-keying peer.
 servers=(openssh-server proftpd-core proftpd-mod-crypto)
 

@@ -1,6 +1,9 @@
 // Start-up: the descriptor limit, the console writer, banner, task file,
 // status line, one worker per task; then the entry thread waits for ever.
-// The program has no normal end.
+// The program has no normal end, except for `--help` and `--version` given
+// alone, which answer and exit before anything else is touched.
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,20 @@
 #include "schedule/worker.h"
 
 namespace {
+
+constexpr const char* kVersion = "1.0.0";
+
+constexpr const char* kUsage =
+    "Usage: pelmo\n"
+    "Keeps local folders in step with folders on SFTP servers, as the tasks in\n"
+    "tasks.txt in the current folder say, checking each server's host key\n"
+    "against known_hosts there; runs until it is ended. A missing tasks.txt is\n"
+    "written with an example task. Other arguments are ignored.\n"
+    "\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "\n"
+    "Manual: man pelmo (Linux), README.txt (Windows).\n";
 
 template <class F>
 void startThread(F f) {
@@ -27,13 +44,32 @@ void startThread(F f) {
   }
 }
 
+// An administrator's first two commands get their answer instead of a
+// mirror started in whatever folder they stand in.
+int answered(const char* arg) {
+  std::string text;
+  if (std::strcmp(arg, "--help") == 0) {
+    text = kUsage;
+  } else if (std::strcmp(arg, "--version") == 0) {
+    text = std::string("pelmo ") + kVersion + "\n";
+  } else {
+    return -1;
+  }
+  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  ok = std::fflush(stdout) == 0 && ok;
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2) {
+    if (int code = answered(argv[1]); code >= 0) return code;
+  }
   raiseOpenFileLimit();
   consoleInit();
   startThread([] { consoleWriterLoop(); });
-  consoleWrite(std::string("pelmo v1.0.0 | SFTP 自动化下载器 | https://pelmo.example.org\n"));
+  consoleWrite(std::string("pelmo v") + kVersion + " | SFTP 自动化下载器 | https://pelmo.example.org\n");
   consoleWrite(std::string(50, '-') + "\n");
   ensureConfig();
   startThread([] { statusLoop(); });

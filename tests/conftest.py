@@ -63,21 +63,21 @@ def start_peer(tmp_path, workdir, host_key):
 
 @pytest.fixture
 def start_pelmo(workdir):
-    """start_pelmo(tasks, binary=None, pipe_size=None) -> Pelmo: tasks (str
-    or bytes) go to tasks.txt first unless None; binary replaces PELMO_BIN;
-    pipe_size shrinks the output pipe to that many bytes."""
+    """start_pelmo(tasks, binary=None, pipe_size=None, args=()) -> Pelmo:
+    tasks (str or bytes) go to tasks.txt first unless None; binary replaces
+    PELMO_BIN; pipe_size shrinks the output pipe to that many bytes; args
+    are the program's arguments. Every program started is stopped at the
+    end, also one whose start-up failed halfway."""
     running = []
 
-    def start(tasks, umask=-1, binary=None, pipe_size=None):
+    def start(tasks, umask=-1, binary=None, pipe_size=None, args=()):
         binary = Path(binary or PELMO_BIN)
         if not binary.is_file():
             pytest.fail(f"program binary {binary} missing: build it or set PELMO_BIN")
         if tasks is not None:
             data = tasks.encode() if isinstance(tasks, str) else tasks
             (workdir / "tasks.txt").write_bytes(data)
-        prog = Pelmo(workdir, umask, binary, pipe_size)
-        running.append(prog)
-        return prog
+        return Pelmo(workdir, umask, binary, pipe_size, args, registry=running)
 
     yield start
     for prog in running:

@@ -95,31 +95,50 @@ def _stop(proc: subprocess.Popen):
 
 class Pelmo:
     """The program under test, started in `workdir`, stdout collected raw.
-    `binary` replaces PELMO_BIN (another build of the program)."""
+    `binary` replaces PELMO_BIN (another build of the program); `args` are
+    its command line's arguments; `pipe_size` shrinks the output pipe to
+    that many bytes before the program starts (a pipe it has written to
+    refuses to shrink below what it holds). `registry`, a list, gets the
+    program the moment it runs, so that whoever keeps it stops it even if
+    the rest of the start-up fails."""
 
-    def __init__(self, workdir: Path, umask: int = -1, binary: Path = None, pipe_size: int = None):
+    def __init__(self, workdir: Path, umask: int = -1, binary: Path = None, pipe_size: int = None,
+                 args=(), registry: list = None):
         binary = Path(binary or PELMO_BIN)
         if not binary.is_file():
             raise FileNotFoundError(f"{binary} not built (set PELMO_BIN)")
         self.workdir = workdir
-        self._stderr = open(workdir.parent / f"{workdir.name}-stderr.log", "ab")
-        # Another build given as `binary` is a native one, unless it is a
-        # Windows program (the dist folder's).
-        emulated = binary == PELMO_BIN or binary.suffix == ".exe"
-        command = [*PELMO_EMULATOR, str(binary)] if emulated else [str(binary)]
-        self.proc = subprocess.Popen(command, cwd=workdir, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=self._stderr, umask=umask)
-        if pipe_size:
-            fcntl.fcntl(self.proc.stdout.fileno(), F_SETPIPE_SZ, pipe_size)
         self._buf = bytearray()
         self._cond = threading.Condition()
         self._flowing = threading.Event()
         self._flowing.set()
+        self._reader = None
+        self.proc = None
+        # Another build given as `binary` is a native one, unless it is a
+        # Windows program (the dist folder's).
+        emulated = binary == PELMO_BIN or binary.suffix == ".exe"
+        command = [*PELMO_EMULATOR, str(binary)] if emulated else [str(binary)]
+        read_end, write_end = os.pipe()
+        try:
+            if pipe_size:
+                fcntl.fcntl(write_end, F_SETPIPE_SZ, pipe_size)
+            self._out = os.fdopen(read_end, "rb", buffering=0)
+            read_end = -1
+            self._stderr = open(workdir.parent / f"{workdir.name}-stderr.log", "ab")
+            self.proc = subprocess.Popen(command + [str(a) for a in args], cwd=workdir,
+                                         stdin=subprocess.DEVNULL, stdout=write_end,
+                                         stderr=self._stderr, umask=umask)
+        finally:
+            os.close(write_end)
+            if read_end >= 0:
+                os.close(read_end)
+        if registry is not None:
+            registry.append(self)
         self._reader = threading.Thread(target=self._pump, daemon=True)
         self._reader.start()
 
     def _pump(self):
-        fd = self.proc.stdout.fileno()
+        fd = self._out.fileno()
         while self._flowing.wait() and (chunk := os.read(fd, 65536)):
             with self._cond:
                 self._buf += chunk
@@ -137,7 +156,7 @@ class Pelmo:
 
     def unread_bytes(self) -> int:
         """Bytes the program wrote that sit in the pipe unread."""
-        return struct.unpack("i", fcntl.ioctl(self.proc.stdout.fileno(), termios.FIONREAD,
+        return struct.unpack("i", fcntl.ioctl(self._out.fileno(), termios.FIONREAD,
                                               b"\0\0\0\0"))[0]
 
     @property
@@ -199,8 +218,12 @@ class Pelmo:
 
     def stop(self):
         self._flowing.set()
-        _stop(self.proc)
-        self._reader.join(5)
+        if self.proc is not None:
+            _stop(self.proc)
+        if self._reader is not None:
+            self._reader.join(5)
+        if self._reader is None or not self._reader.is_alive():
+            self._out.close()
         self._stderr.close()
 
 

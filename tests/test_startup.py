@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import stat
+import subprocess
 import sys
 from collections import Counter
 from pathlib import Path
@@ -153,3 +154,27 @@ def test_low_soft_descriptor_limit_is_raised_for_many_tasks(tmp_path, start_peer
     assert not prog.errors()
     for i in range(tasks):
         assert (tmp_path / f"local{i}" / "sub" / "b.txt").read_bytes() == b"b\n"
+
+
+@pytest.mark.parametrize("arg", ["--help", "--version"])
+def test_help_and_version_alone_answer_and_touch_nothing(workdir, arg):
+    r = subprocess.run([*PELMO_EMULATOR, str(PELMO_BIN), arg], cwd=workdir, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, r
+    if arg == "--version":
+        assert r.stdout == b"pelmo 1.0.0\n"
+    else:
+        assert r.stdout.startswith(b"Usage: pelmo\n") and b"--version" in r.stdout and b"tasks.txt" in r.stdout
+    assert r.stderr == b""
+    # No default task file, nothing else in the folder it was started in.
+    assert os.listdir(workdir) == []
+
+
+@pytest.mark.parametrize("args", [["--help", "--version"], ["--version", "x"], ["-h"], ["--help=1"],
+                                  ["help"], ["--VERSION"]], ids=" ".join)
+def test_other_arguments_are_ignored(start_pelmo, workdir, args):
+    prog = start_pelmo(None, args=args)
+    lines = prog.wait_for("banner, rule and notice", lambda p: len(p.lines()) >= 3 and p.lines(), 10)
+    assert BANNER_RE.fullmatch(lines[0]) and lines[1:3] == [RULE, NOTICE], lines
+    assert (workdir / "tasks.txt").read_bytes() == DEFAULT_TASKS
+    assert prog.proc.poll() is None
