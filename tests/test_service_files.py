@@ -7,6 +7,7 @@ systemd-analyze verify on Linux, wine's schtasks under
 scripts/test-windows.sh (which checks the file's form only)."""
 
 import ntpath
+import os
 import re
 import shutil
 import signal
@@ -238,15 +239,30 @@ def unit_settings(text: str) -> dict:
     return out
 
 
+MAN_PAGE = REPO / "dist" / "pelmo.8"
+
+
+def span_seconds(text: str) -> float:
+    """A systemd time span such as 10s, 2min or 1h 30min, in seconds."""
+    units = {"": 1, "s": 1, "sec": 1, "min": 60, "m": 60, "h": 3600, "ms": 0.001}
+    parts = re.findall(r"(\d+(?:\.\d+)?)\s*([a-z]*)", text)
+    assert parts and "".join(n + u for n, u in parts) == text.replace(" ", ""), text
+    return sum(float(n) * units[u] for n, u in parts)
+
+
 def verify_unit(text: str, d: Path) -> str:
     """What systemd-analyze verify says of the unit, with its ExecStart on a
-    stand-in program in `d` (verify wants one that exists); "" when clean.
-    Its exit code alone passes many mistakes it only warns about."""
+    stand-in program in `d` (verify wants one that exists) and the manual
+    page its Documentation= names where man finds it; "" when clean. Its
+    exit code alone passes many mistakes it only warns about."""
     stand_in = d / "pelmo"
     shutil.copy("/bin/true", stand_in)
     unit = d / "pelmo.service"
     unit.write_text(re.sub(r"(?m)^ExecStart=\S+", f"ExecStart={stand_in}", text))
-    r = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True, text=True, timeout=60)
+    (d / "man" / "man8").mkdir(parents=True, exist_ok=True)
+    shutil.copy(MAN_PAGE, d / "man" / "man8" / "pelmo.8")
+    r = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True, text=True, timeout=60,
+                       env={**os.environ, "MANPATH": str(d / "man")})
     said = (r.stdout + r.stderr).strip()
     return said or ("" if r.returncode == 0 else f"exit {r.returncode}")
 
@@ -256,7 +272,8 @@ def test_systemd_unit_verifies(tmp_path):
     text = UNIT.read_text()
     assert verify_unit(text, tmp_path) == ""
     # The check sees the mistakes it only warns about.
-    for line, broken in (("Restart=", "Restart=sometimes"), ("WorkingDirectory=", "WorkingDirectry=/srv")):
+    for line, broken in (("Restart=", "Restart=sometimes"), ("WorkingDirectory=", "WorkingDirectry=/srv"),
+                         ("Documentation=", "Documentation=man:pelmo-missing(8)")):
         bad = re.sub(rf"(?m)^{line}.*$", broken, text, count=1)
         assert bad != text and verify_unit(bad, tmp_path) != "", broken
 
@@ -271,9 +288,14 @@ def test_systemd_unit_settings():
     assert service.get("WorkingDirectory", "").startswith("/"), "a start elsewhere writes a fresh tasks.txt"
     assert service.get("ExecStart", "").startswith("/")
     assert service.get("Restart") in ("always", "on-failure")
-    assert float(service.get("RestartSec", "0").rstrip("s")) >= 1, "restarts spaced out"
-    # Restarts never stop counting against the start limit.
-    assert unit["Unit"].get("StartLimitIntervalSec") == "0"
+    assert span_seconds(service.get("RestartSec", "0")) >= 1, "restarts spaced out"
+    # A unit that cannot start (its starts fail at once, RestartSec apart)
+    # reaches the start limit and ends failed; a pelmo that ran 30 s before
+    # each end never does, and is restarted for ever.
+    limit, burst = span_seconds(unit["Unit"]["StartLimitIntervalSec"]), int(unit["Unit"]["StartLimitBurst"])
+    pause = span_seconds(service["RestartSec"])
+    assert 0 < (burst - 1) * pause < limit < (burst - 1) * (pause + 30), (limit, burst, pause)
+    assert unit["Unit"].get("Documentation") == "man:pelmo(8)"
     assert service.get("StandardOutput") == "journal"
     assert service.get("User") not in (None, "", "root", "0")
     assert "network-online.target" in unit["Unit"].get("After", "")
@@ -310,9 +332,9 @@ def security_exposure(text: str, d: Path) -> float:
 
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze missing (scripts/install-deps.sh)")
-def test_systemd_unit_sandbox_scores_at_most_2(tmp_path):
+def test_systemd_unit_sandbox_scores_at_most_1_5(tmp_path):
     text = UNIT.read_text()
-    assert security_exposure(text, tmp_path) <= 2.0
+    assert security_exposure(text, tmp_path) <= 1.5
     # The measure sees the sandbox: without it the unit is exposed.
     bare = SANDBOX_KEYS.sub("", text)
     assert "ProtectSystem" not in bare and security_exposure(bare, tmp_path) > 5
