@@ -56,12 +56,16 @@ def install_deps(tmp_path: Path, *args, installed=(), policy=None, fail_on="-") 
         (fakes / name).chmod(0o755)
     log = tmp_path / "log"
     log.write_text("")
+    # A copy in the folder the sandbox shows: the checkout may be under the
+    # /tmp it hides.
+    script = tmp_path / SCRIPT.name
+    shutil.copy(SCRIPT, script)
     after = tmp_path / "policy-after"
     setup = ""
     if policy is not None:
         (tmp_path / "policy-before").write_text(policy)
         setup = f"cp '{tmp_path}/policy-before' /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d; "
-    shell = (setup + f"bash '{SCRIPT}' {' '.join(args)}; rc=$?; "
+    shell = (setup + f"bash '{script}' {' '.join(args)}; rc=$?; "
              f"if [ -e /usr/sbin/policy-rc.d ]; then cp /usr/sbin/policy-rc.d '{after}'; fi; exit $rc")
     command = ["bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
                "--tmpfs", "/usr/sbin", "--tmpfs", "/tmp", "--bind", str(tmp_path), str(tmp_path),

@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -20,6 +21,8 @@ from test_service_files import UNIT, unit_settings
 
 # An account and group no one else uses; the kernel needs no passwd entry.
 UID = GID = 64123
+# The mirror's readers' group, as the package's pelmo-mirror.
+MIRROR_GID = 64124
 
 
 def _have_seccomp() -> bool:
@@ -36,18 +39,26 @@ pytestmark = [
 ]
 
 
+# The folders the unit hides (PrivateTmp, ProtectHome), emptied here too.
+HIDDEN = ("/tmp", "/var/tmp", "/home", "/root", "/run/user")
+
+
 class UnitSandbox:
     """The command line that runs a program as the unit would: workdir as
-    WorkingDirectory (read-only like the rest), mirror as ReadWritePaths."""
+    WorkingDirectory (read-only like the rest), mirror as ReadWritePaths.
+    What it runs (the program, the unit, unit_sandbox.py) comes from
+    `staged`, a folder the unit does not hide, wherever the checkout is."""
 
-    def __init__(self, workdir: Path, mirror: Path):
+    def __init__(self, workdir: Path, mirror: Path, staged: Path):
         service = unit_settings(UNIT.read_text())["Service"]
         # What the bubblewrap set-up below stands for.
         assert service["ProtectSystem"] == "strict" and service["ProtectHome"] == "yes"
         assert service["PrivateTmp"] == "yes" and service["PrivateDevices"] == "yes"
         assert service["NoNewPrivileges"] == "yes" and service["CapabilityBoundingSet"] == ""
         assert service["ProcSubset"] == "pid"
+        assert not any(staged.is_relative_to(h) for h in HIDDEN), staged
         self.workdir, self.mirror = workdir, mirror
+        self.binary, self.unit, self.filter = staged / "pelmo", staged / "pelmo.service", staged / "unit_sandbox.py"
 
     def command(self, *program, extra=()) -> list:
         """The command line running program in the sandbox; extra: more
@@ -56,24 +67,23 @@ class UnitSandbox:
         mounts = ["--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/proc/sys",
                   "--perms", "1777", "--tmpfs", "/tmp", "--perms", "1777", "--tmpfs", "/var/tmp",
                   "--tmpfs", "/home", "--tmpfs", "/root", "--tmpfs", "/run/user"]
-        # Put back on top of the empty /tmp: the test's files, on folders
-        # anyone may pass through as on the host.
-        shown = [(p, "--ro-bind") for p in (TESTS, UNIT, PELMO_BIN, self.workdir, *extra)]
+        # Put back on top of the emptied folders: the test's files, on
+        # folders anyone may pass through as on the host.
         made = set()
-        for path, how in shown + [(self.mirror, "--bind")]:
+        for path, how in [(p, "--ro-bind") for p in (self.workdir, *extra)] + [(self.mirror, "--bind")]:
             for folder in reversed(Path(path).parents):
-                if folder.is_relative_to("/tmp") and folder != Path("/tmp") and folder not in made:
+                if any(folder.is_relative_to(h) and folder != Path(h) for h in HIDDEN) and folder not in made:
                     made.add(folder)
                     mounts += ["--perms", "0755", "--dir", str(folder)]
             mounts += [how, str(path), str(path)]
         drop = ["setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--no-new-privs",
                 "--inh-caps=-all", "--bounding-set=-all", "--"]
         return ["bwrap", *mounts, "--die-with-parent", "--chdir", str(self.workdir), "--",
-                *drop, PYTHON, str(TESTS / "unit_sandbox.py"), str(UNIT), *program]
+                *drop, PYTHON, str(self.filter), str(self.unit), *program]
 
     def wrapper(self, path: Path) -> Path:
         """A program that starts pelmo in the sandbox (for harness.Pelmo)."""
-        path.write_text("#!/bin/sh\nexec " + " ".join(f"'{a}'" for a in self.command(str(PELMO_BIN))) + "\n")
+        path.write_text("#!/bin/sh\nexec " + " ".join(f"'{a}'" for a in self.command(str(self.binary))) + "\n")
         path.chmod(0o755)
         return path
 
@@ -97,11 +107,26 @@ def _left_in(workdir: Path) -> list:
 
 
 @pytest.fixture
-def sandbox(tmp_path, workdir):
+def staged():
+    """The program, the unit and the filter copied where the unit's
+    sandbox shows them, as an install has them under /usr."""
+    d = Path(tempfile.mkdtemp(prefix="pelmo-sandbox-test-", dir="/var/lib"))
+    try:
+        os.chmod(d, 0o755)
+        for source in (PELMO_BIN, UNIT, TESTS / "unit_sandbox.py"):
+            shutil.copy2(source, d / source.name)
+        yield d
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def sandbox(tmp_path, workdir, staged):
     mirror = tmp_path / "mirror"
     mirror.mkdir()
-    own(mirror, UID, GID, 0o750)
-    yield UnitSandbox(workdir, mirror)
+    # As the package makes it: setgid, the group the mirror's readers are in.
+    own(mirror, UID, MIRROR_GID, 0o2750)
+    yield UnitSandbox(workdir, mirror, staged)
     # The account change drops bwrap's parent-death signal, so what the
     # sandbox ran outlives bwrap when the harness kills it: ended here.
     for pid in _left_in(workdir):
@@ -135,21 +160,26 @@ def test_pelmo_mirrors_under_the_units_sandbox(tmp_path, workdir, sandbox, start
     prog.wait_done(timeout=60)
     assert not prog.errors(), prog.transcript()
     # It was pelmo under the filter, as the unprivileged account.
-    status = running_status(prog.proc.pid)
+    status = running_status(prog.proc.pid, sandbox.binary)
     assert status["Seccomp"] == "2" and status["NoNewPrivs"] == "1", status
     assert status["Uid"].split()[:2] == [str(UID)] * 2 and status["CapEff"] == "0" * 16, status
 
     assert read_tree(sandbox.mirror / "data") == {
         "top.bin": tree["top.bin"], "daily.csv": b"1,2,3\n" * 5000,
         "sub": None, "sub/deep": None, "sub/empty": None, "sub/deep/x.txt": b"x\n"}
-    # Made with the unit's UMask, owned by the service's account.
+    # Made with the unit's UMask, owned by the service's account, of the
+    # mirror's group (not the service's, which reads tasks.txt), folders
+    # setgid so that what is made in them later is too.
     st = (sandbox.mirror / "data" / "top.bin").stat()
-    assert (st.st_uid, st.st_mode & 0o777) == (UID, 0o640)
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o777) == (UID, MIRROR_GID, 0o640)
+    deep = (sandbox.mirror / "data" / "sub" / "deep").stat()
+    assert (deep.st_gid, deep.st_mode & 0o7777) == (MIRROR_GID, 0o2750)
+    assert (sandbox.mirror / "data" / "sub" / "deep" / "x.txt").stat().st_gid == MIRROR_GID
     # Its own files stay as root wrote them, and nothing new appears beside them.
     assert read_tree(workdir) == before
 
 
-def running_status(parent: int) -> dict:
+def running_status(parent: int, binary: Path) -> dict:
     """/proc status of the process the sandbox runs (the child of bwrap)."""
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
@@ -162,7 +192,7 @@ def running_status(parent: int) -> dict:
         except (OSError, ValueError):
             continue
         fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
-        if os.path.realpath(entry / "exe") == str(PELMO_BIN.resolve()):
+        if os.path.realpath(entry / "exe") == str(binary.resolve()):
             return {k: v.strip() for k, v in fields.items()}
     raise AssertionError(f"no pelmo process under {parent}")
 
