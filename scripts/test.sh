@@ -22,6 +22,10 @@ cmake -S . -B build-rekey -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMO_TESTS=OFF 
 
 PELMO_BIN="$PWD/build/pelmo" PELMO_DEB="$deb" PELMO_SMALL_REKEY_BIN="$PWD/build-rekey/pelmo" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
 
+# The package under a real systemd, install to purge (about 2 minutes; the
+# Debian tree it boots is made once and kept in /var/cache/pelmo-trial).
+bash scripts/systemd-trial.sh "$deb"
+
 bash scripts/fuzz.sh 30
 
 # Mixed faults over many runs, the content of every local file checked (3-4 minutes).
