@@ -566,12 +566,17 @@ def sample(pid: int):
 
 class Program:
     """The program under test, restarted after each SIGKILL; every
-    process's console stream is checked when it ends."""
+    process's console stream is checked when it ends. Every process it
+    started is ended by stop(), and dies with the soak if the soak itself
+    is killed (setpriv's parent-death signal)."""
 
     def __init__(self, command, workdir: Path, stats: Stats):
+        if shutil.which("setpriv"):
+            command = ["setpriv", "--pdeathsig", "KILL", "--", *command]
         self.command, self.workdir, self.stats = command, workdir, stats
         self.lock = threading.Lock()
         self.proc = None
+        self.started = []
         self.raw = bytearray()
         self.starts = 0
         self.killing = False
@@ -583,6 +588,7 @@ class Program:
             self.raw = bytearray()
             self.proc = subprocess.Popen(self.command, cwd=self.workdir, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=self.stderr)
+            self.started.append(self.proc)
             self.starts += 1
             self.killing = False
             self.reader = threading.Thread(target=self._pump, args=(self.proc, self.raw), daemon=True)
@@ -624,7 +630,20 @@ class Program:
             proc.wait()
         reader.join(10)
         self.check_console(bytes(raw), killed=True)
+        self.end_all()
         self.stderr.close()
+
+    def end_all(self):
+        """Ends whatever this soak started that still runs."""
+        with self.lock:
+            procs = list(self.started)
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.stats.violation(f"process {proc.pid} did not end on SIGKILL")
 
     def check_console(self, raw: bytes, killed: bool):
         if killed and b"\n" in raw:
@@ -863,6 +882,9 @@ def main():
     print(f"soak_faults: seed {seed}, {args.minutes:g} minutes of faults, {binary}"
           f"{' under ' + ' '.join(emulator) if emulator else ''}", flush=True)
     ensure_openssh_user()
+    # A soak ended from outside still runs its clean-up below.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda number, _frame: sys.exit(128 + number))
     stats = Stats()
     rng_tree, rng_relay, rng_events = (random.Random(f"{seed}-{k}") for k in ("tree", "relay", "events"))
 
@@ -1038,7 +1060,10 @@ def main():
         pass
     finally:
         if prog and prog.proc:
-            prog.stop()
+            try:
+                prog.stop()
+            finally:
+                prog.end_all()
         if relay:
             relay.set_faults(False)
             relay.listener.close()
