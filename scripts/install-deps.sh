@@ -17,7 +17,7 @@ demo=(build-essential cmake ninja-build pkg-config libgcrypt20-dev zlib1g-dev
 tests=(libgtest-dev openssh-sftp-server python3-pytest python3-pytest-xdist util-linux
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev libz-mingw-w64-dev
   googletest wine64 tmux)
-tests+=(systemd)  # systemd-analyze checks dist/pelmo.service
+tests+=(systemd man-db)  # systemd-analyze checks dist/pelmo.service (and, with man, its man page)
 tests+=(clang libclang-rt-14-dev)  # the fuzz targets: clang++ with libFuzzer and the sanitizers
 tests+=(dpkg-dev lintian)  # the Debian package: dpkg-shlibdeps and its check
 tests+=(bubblewrap python3-seccomp)  # pelmo under the unit's sandbox
