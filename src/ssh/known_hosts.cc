@@ -161,3 +161,13 @@ bool knownHostsIsUtf16(std::string_view content) {
   if (mark == "\xFF\xFE" || mark == "\xFE\xFF") return true;
   return content.substr(0, content.find('\n')).find('\0') != std::string_view::npos;
 }
+
+std::vector<size_t> knownHostsUtf16Lines(std::string_view content) {
+  std::vector<size_t> lines;
+  for (size_t number = 1; !content.empty(); ++number) {
+    size_t nl = content.find('\n');
+    if (content.substr(0, nl).find('\0') != std::string_view::npos) lines.push_back(number);
+    content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
+  }
+  return lines;
+}
