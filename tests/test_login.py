@@ -117,29 +117,55 @@ def test_files_saved_with_a_byte_order_mark(start_peer, start_pelmo, workdir, pe
     assert not prog.errors()
 
 
-def utf16le(text: str, mark: bool) -> bytes:
-    return (b"\xff\xfe" if mark else b"") + text.encode("utf-16-le")
+MARKS = {"utf-16-le": b"\xff\xfe", "utf-16-be": b"\xfe\xff"}
 
 
-@pytest.mark.parametrize("saved", ["utf16-mark", "utf16-no-mark", "txt-name"])
+@pytest.mark.parametrize("encoding", MARKS)
+def test_files_saved_as_utf16_with_a_mark(start_peer, start_pelmo, workdir, peer_root, encoding):
+    """What Windows PowerShell 5.1's > and Notepad's "Unicode" write: the
+    mark, then UTF-16 with CR LF. Both files read as their UTF-8 would."""
+    (peer_root / "data" / "报表.csv").write_bytes(b"a,b\n")
+    peer = start_peer(root=peer_root, password=PASSWORD, known=False)
+    line = peer.key.known_hosts_line(peer.port).rstrip("\n") + "\r\n"
+    (workdir / "known_hosts").write_bytes(MARKS[encoding] + line.encode(encoding))
+    text = DEFAULT_COMMENT + task_line("任务", peer.address, "tester", PASSWORD, "/data", "镜像", "1000h")
+    prog = start_pelmo(MARKS[encoding] + text.replace("\r\n", "\n").replace("\n", "\r\n").encode(encoding))
+    prog.wait_done()
+    assert prog.starts() == ["任务"] and not prog.errors(), prog.transcript()
+    assert (workdir / "镜像" / "报表.csv").read_bytes() == b"a,b\n"
+    # The files are read, never rewritten.
+    assert (workdir / "known_hosts").read_bytes() == MARKS[encoding] + line.encode(encoding)
+
+
+@pytest.mark.parametrize("saved", ["utf16-no-mark", "utf16-line-in-utf8", "txt-name"])
 def test_known_hosts_saved_wrong_is_named(start_peer, start_pelmo, workdir, peer_root, saved):
     """What Notepad and PowerShell 5.1 make of known_hosts: the refusal says
     what is wrong with the file, and still gives the line to add."""
     peer = start_peer(root=peer_root, known=False)
     line = peer.key.known_hosts_line(peer.port)
+    forbidden = ["is not in known_hosts", "create known_hosts"]
     if saved == "txt-name":
         (workdir / "known_hosts.txt").write_text(line)
         needles = ["known_hosts.txt", "rename it to known_hosts"]
-    else:
-        (workdir / "known_hosts").write_bytes(utf16le(line, saved == "utf16-mark"))
+    elif saved == "utf16-no-mark":
+        (workdir / "known_hosts").write_bytes(line.encode("utf-16-le"))
         needles = ["UTF-16", "UTF-8"]
+    else:
+        # cmd's "echo LINE>> known_hosts" for one server, then PowerShell's
+        # ">>" for this one: its line in UTF-16, without a mark.
+        other = peer.key.known_hosts_line(peer.port + 1).rstrip("\n") + "\r\n"
+        (workdir / "known_hosts").write_bytes(other.encode() + (line.rstrip("\n") + "\r\n").encode("utf-16-le"))
+        needles = ["is not in known_hosts; its line 2 is UTF-16 inside a UTF-8 file", ">>",
+                   "Add-Content -Encoding ASCII known_hosts"]
+        forbidden = ["create known_hosts"]
     prog = start_pelmo(one_task(peer))
     prog.wait_for("the error line", lambda p: p.errors(), 10)
     [error] = prog.errors()
     assert error.startswith(HANDSHAKE), error
     for needle in needles + unknown_key_expectations(peer):
         assert needle in error, (needle, error)
-    assert "is not in known_hosts" not in error and "create known_hosts" not in error
+    for needle in forbidden:
+        assert needle not in error, (needle, error)
     peer.wait_event("closed")
     assert not peer.events("auth_begin") and not peer.events("password")
 

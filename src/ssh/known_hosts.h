@@ -39,7 +39,7 @@ std::vector<std::string> knownKeyTypes(std::string_view content, std::string_vie
 // (fileTextAsUtf8), so only the second form reaches the check.
 bool knownHostsIsUtf16(std::string_view content);
 
-// The numbers (from 1) of the lines that hold a NUL byte: UTF-16 lines in
+// The numbers (from 1) of the lines that hold a NUL byte and text: UTF-16 lines in
 // a UTF-8 file, as Windows PowerShell 5.1's ">>" appends them to a file
 // that cmd's "echo >>" or an editor started. No such line can match.
 std::vector<size_t> knownHostsUtf16Lines(std::string_view content);

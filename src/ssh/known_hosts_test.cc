@@ -125,9 +125,10 @@ TEST(KnownHosts, Utf16LinesInUtf8File) {
   } cases[] = {
       {"", {}},
       {line + "\r\n" + line + "\n", {}},
-      {"other ssh-ed25519 AAAA\r\n" + ps, {2, 3}},
-      {"a\nb\n" + ps + ps, {3, 4, 5}},
-      {ps, {1, 2}},
+      {"other ssh-ed25519 AAAA\r\n" + ps, {2}},
+      {"a\nb\n" + ps + ps, {3, 4}},
+      {ps, {1}},
+      {"a\n" + std::string("\0\r\n", 3) + "b", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(knownHostsUtf16Lines(c.content), c.lines) << c.content;
   EXPECT_EQ(matchKnownHosts("other ssh-ed25519 AAAA\r\n" + ps, "[127.0.0.1]:2222", "ssh-ed25519", blob(kKey)),

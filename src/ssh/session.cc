@@ -110,9 +110,10 @@ Status checkHostKey(std::string_view type, std::string_view blob, const SshTarge
       std::vector<size_t> utf16 = knownHostsUtf16Lines(kh.Content);
       if (!utf16.empty())
         // Added the same way again, the line would fail the same way.
-        return Error{"host key verification failed: " + name + " is not in known_hosts; its line " +
-                     lineList(utf16) + " is UTF-16 inside a UTF-8 file (what Windows PowerShell 5.1's >> "
-                     "appends), which cannot be read. Delete that line (in Notepad) and add the key with "
+        return Error{"host key verification failed: " + name + " is not in known_hosts; its line" +
+                     (utf16.size() > 1 ? "s " : " ") + lineList(utf16) + (utf16.size() > 1 ? " are" : " is") +
+                     " UTF-16 inside a UTF-8 file (what Windows PowerShell 5.1's >> "
+                     "appends), which cannot be read. Delete such lines (in Notepad) and add the key with "
                      "Add-Content -Encoding ASCII known_hosts 'LINE' in PowerShell, or echo LINE>> known_hosts "
                      "in a command prompt, never with PowerShell's >>. The server offered the " + keyText + ". " +
                      offer("If that is the right key, LINE is: ")};
