@@ -150,29 +150,3 @@ def test_long_server_text_is_cut_in_error_lines(hostile, start_pelmo, workdir, w
     prog.wait_line(re.escape(HANDSHAKE) + ".*", timeout=20, count=3)
     assert len(set(prog.errors())) == 1
 
-
-@pytest.mark.parametrize("known", ["no-file", "unlisted"])
-def test_padded_key_blob_gives_a_short_line_without_a_line_to_add(hostile, start_pelmo, workdir,
-                                                                   known):
-    """An ed25519 blob padded to 200 KB is no key: the refusal offers no
-    line to add (the operator would add a key nobody can use), quotes the
-    blob cut like other server text, and says how much of it it shows."""
-    padded = ed25519_blob(BASE_KEY) + bytes(200_000)
-    bad = hostile(host_key=padded, signature=JUNK_SIG)
-    if known == "unlisted":
-        (workdir / "known_hosts").write_text(known_line(bad.port + 1, BASE_KEY))
-    prog = start_pelmo(task_line("bad", bad.address, interval="0"))
-    line = prog.wait_line(re.escape(HANDSHAKE) + ".*", timeout=20)[0]
-    print(f"\n{known}: {len(line.encode())} bytes: {line[:400]!r}...{line[-80:]!r}")
-    b64 = base64.b64encode(padded).decode()
-    assert len(line.encode()) < len(HANDSHAKE.encode()) + 1024 + 600, len(line.encode())
-    assert f"blob of {len(padded)} bytes is not a valid ssh-ed25519 key" in line, line
-    assert f"cut to 1024 of {len(b64)} bytes" in line, line
-    assert CUT_RE.search(line) and int(CUT_RE.search(line).group(1)) == len(b64), line[-200:]
-    assert "add this line" not in line and "with this line" not in line and b64[:64] in line
-    # A sound key, by contrast, gets its whole line to add.
-    sound = hostile(host_key=ed25519_blob(BASE_KEY), signature=JUNK_SIG)
-    good = start_pelmo(task_line("sound", sound.address))
-    good_line = good.wait_line(re.escape(HANDSHAKE) + ".*", timeout=20)[0]
-    assert good_line.endswith(f"{sound.port} ssh-ed25519 "
-                              + base64.b64encode(ed25519_blob(BASE_KEY)).decode()), good_line

@@ -1,6 +1,7 @@
 """Connecting and logging in: host-key check against known_hosts, password
 login, and the error lines of each failure, against the asyncssh peer."""
 
+import base64
 import re
 import socket
 import time
@@ -9,10 +10,34 @@ import pytest
 
 from harness import (DONE_RE, HANDSHAKE, SSH_ERROR, START_RE, framing_faults,
                      hashed_known_hosts_line, task_line)
+from rawkex import RawKexServer, ed25519_blob, string
 
 PASSWORD = "Pw-7c1e-never-shown"
 REFUSED_LOGIN = HANDSHAKE + ("ssh: unable to authenticate, attempted methods {}, "
                              "no supported methods remain")
+
+
+# The base point of Ed25519: a sound key for a server that never gets past
+# its key exchange reply.
+BASE_KEY = bytes.fromhex("5866666666666666666666666666666666666666666666666666666666666666")
+JUNK_SIG = string(b"ssh-ed25519") + string(bytes(range(64)))
+
+
+def known_line(port: int, q: bytes) -> str:
+    return f"[127.0.0.1]:{port} ssh-ed25519 {base64.b64encode(ed25519_blob(q)).decode()}\n"
+
+
+@pytest.fixture
+def raw_kex():
+    servers = []
+
+    def start(**options):
+        s = RawKexServer(**options)
+        servers.append(s)
+        return s
+    yield start
+    for s in servers:
+        s.stop()
 
 
 def one_task(peer, password=PASSWORD, interval="1000h", name="job"):
@@ -184,6 +209,31 @@ def test_changed_host_key_refused_before_login(start_peer, start_pelmo, workdir,
     assert peer.key.b64 not in error and listed.b64 not in error
     peer.wait_event("closed")
     assert not peer.events("auth_begin") and not peer.events("password")
+
+
+@pytest.mark.parametrize("known", ["no-file", "unlisted"])
+def test_padded_key_blob_gives_a_short_line_without_a_line_to_add(raw_kex, start_pelmo, workdir, known):
+    """An ed25519 blob padded to 200 KB is no key: the refusal offers no
+    line to add (the operator would add a key nobody can use), quotes the
+    blob cut like other server text, and says how much of it it shows."""
+    padded = ed25519_blob(BASE_KEY) + bytes(200_000)
+    bad = raw_kex(host_key=padded, signature=JUNK_SIG)
+    if known == "unlisted":
+        (workdir / "known_hosts").write_text(known_line(bad.port + 1, BASE_KEY))
+    prog = start_pelmo(task_line("bad", bad.address, interval="0"))
+    line = prog.wait_line(re.escape(HANDSHAKE) + ".*", timeout=20)[0]
+    b64 = base64.b64encode(padded).decode()
+    assert len(line.encode()) < len(HANDSHAKE.encode()) + 1024 + 600, len(line.encode())
+    assert f"blob of {len(padded)} bytes is not a valid ssh-ed25519 key" in line, line
+    assert f"cut to 1024 of {len(b64)} bytes" in line, line
+    assert line.endswith(f"... [cut, {len(b64)} bytes in all]"), line[-200:]
+    assert "add this line" not in line and "with this line" not in line and b64[:64] in line
+    # A sound key, by contrast, gets its whole line to add.
+    sound = raw_kex(host_key=ed25519_blob(BASE_KEY), signature=JUNK_SIG)
+    good = start_pelmo(task_line("sound", sound.address))
+    good_line = good.wait_line(re.escape(HANDSHAKE) + ".*", timeout=20)[0]
+    assert good_line.endswith(f"{sound.port} ssh-ed25519 "
+                              + base64.b64encode(ed25519_blob(BASE_KEY)).decode()), good_line
 
 
 def closed_port() -> int:
