@@ -162,32 +162,41 @@ def test_files_saved_as_utf16_with_a_mark(start_peer, start_pelmo, workdir, peer
     assert (workdir / "known_hosts").read_bytes() == MARKS[encoding] + line.encode(encoding)
 
 
-@pytest.mark.parametrize("saved", ["utf16-no-mark", "utf16-line-in-utf8", "txt-name"])
-def test_known_hosts_saved_wrong_is_named(start_peer, start_pelmo, workdir, peer_root, saved):
+@pytest.mark.parametrize("saved", ["utf16-no-mark", "utf16-line-in-utf8", "utf16-line-after-changed",
+                                   "txt-name"])
+def test_known_hosts_saved_wrong_is_named(start_peer, start_pelmo, workdir, peer_root, make_key, saved):
     """What Notepad and PowerShell 5.1 make of known_hosts: the refusal says
-    what is wrong with the file, and still gives the line to add."""
+    what is wrong with the file, and still gives the line to add (not for a
+    key that changed: that one stays a warning)."""
     peer = start_peer(root=peer_root, known=False)
     line = peer.key.known_hosts_line(peer.port)
+    needles = unknown_key_expectations(peer)
     forbidden = ["is not in known_hosts", "create known_hosts"]
+    # cmd's "echo LINE>> known_hosts" for one line, then PowerShell's ">>"
+    # for this server's: its line in UTF-16, without a mark.
+    ps_line = (line.rstrip("\n") + "\r\n").encode("utf-16-le")
+    mixed = ["its line 2 is UTF-16 inside a UTF-8 file", "Add-Content -Encoding ASCII known_hosts"]
     if saved == "txt-name":
         (workdir / "known_hosts.txt").write_text(line)
-        needles = ["known_hosts.txt", "rename it to known_hosts"]
+        needles += ["known_hosts.txt", "rename it to known_hosts"]
     elif saved == "utf16-no-mark":
         (workdir / "known_hosts").write_bytes(line.encode("utf-16-le"))
-        needles = ["UTF-16", "UTF-8"]
-    else:
-        # cmd's "echo LINE>> known_hosts" for one server, then PowerShell's
-        # ">>" for this one: its line in UTF-16, without a mark.
+        needles += ["UTF-16", "UTF-8"]
+    elif saved == "utf16-line-in-utf8":
         other = peer.key.known_hosts_line(peer.port + 1).rstrip("\n") + "\r\n"
-        (workdir / "known_hosts").write_bytes(other.encode() + (line.rstrip("\n") + "\r\n").encode("utf-16-le"))
-        needles = ["is not in known_hosts; its line 2 is UTF-16 inside a UTF-8 file", ">>",
-                   "Add-Content -Encoding ASCII known_hosts"]
+        (workdir / "known_hosts").write_bytes(other.encode() + ps_line)
+        needles += [f"[127.0.0.1]:{peer.port} is not in known_hosts; " + mixed[0]] + mixed[1:]
         forbidden = ["create known_hosts"]
+    else:
+        old = make_key().known_hosts_line(peer.port).rstrip("\n") + "\r\n"
+        (workdir / "known_hosts").write_bytes(old.encode() + ps_line)
+        needles = ["WARNING", "has changed", "Besides, " + mixed[0]] + mixed[1:]
+        forbidden = [peer.key.public]
     prog = start_pelmo(one_task(peer))
     prog.wait_for("the error line", lambda p: p.errors(), 10)
     [error] = prog.errors()
     assert error.startswith(HANDSHAKE), error
-    for needle in needles + unknown_key_expectations(peer):
+    for needle in needles:
         assert needle in error, (needle, error)
     for needle in forbidden:
         assert needle not in error, (needle, error)

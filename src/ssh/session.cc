@@ -103,34 +103,39 @@ Status checkHostKey(std::string_view type, std::string_view blob, const SshTarge
                  "order mark, which cannot be read; save it as UTF-8 or ANSI, for example in Notepad with File, "
                  "Save As, Encoding UTF-8. The server offered the " + keyText + ". " +
                  offer("If that is the right key, the file needs this line: ")};
+  // A line PowerShell 5.1's >> appended in UTF-16 is unreadable: said
+  // with every refusal, since the key it holds may be the one offered.
+  std::vector<size_t> utf16 = knownHostsUtf16Lines(kh.Content);
+  std::string utf16Text;
+  if (!utf16.empty())
+    utf16Text = "its line" + std::string(utf16.size() > 1 ? "s " : " ") + lineList(utf16) +
+                (utf16.size() > 1 ? " are" : " is") +
+                " UTF-16 inside a UTF-8 file (what Windows PowerShell 5.1's >> appends), which cannot be read. "
+                "Delete such lines (in Notepad) and add the key with Add-Content -Encoding ASCII known_hosts "
+                "'LINE' in PowerShell, or echo LINE>> known_hosts in a command prompt, never with PowerShell's "
+                ">>.";
   switch (matchKnownHosts(kh.Content, name, type, blob)) {
     case HostKeyMatch::Known:
       return okStatus();
-    case HostKeyMatch::Unknown: {
-      std::vector<size_t> utf16 = knownHostsUtf16Lines(kh.Content);
+    case HostKeyMatch::Unknown:
       if (!utf16.empty())
         // Added the same way again, the line would fail the same way.
-        return Error{"host key verification failed: " + name + " is not in known_hosts; its line" +
-                     (utf16.size() > 1 ? "s " : " ") + lineList(utf16) + (utf16.size() > 1 ? " are" : " is") +
-                     " UTF-16 inside a UTF-8 file (what Windows PowerShell 5.1's >> "
-                     "appends), which cannot be read. Delete such lines (in Notepad) and add the key with "
-                     "Add-Content -Encoding ASCII known_hosts 'LINE' in PowerShell, or echo LINE>> known_hosts "
-                     "in a command prompt, never with PowerShell's >>. The server offered the " + keyText + ". " +
-                     offer("If that is the right key, LINE is: ")};
+        return Error{"host key verification failed: " + name + " is not in known_hosts; " + utf16Text +
+                     " The server offered the " + keyText + ". " + offer("If that is the right key, LINE is: ")};
       return Error{"host key verification failed: " + name + " is not in known_hosts; the server offered the " +
                    keyText + ". " + offer("If that is the right key, add this line to known_hosts: ")};
-    }
     case HostKeyMatch::Changed:
       return Error{"host key verification failed: WARNING: the " + shownType + " host key of " + name +
                    " has changed; it is now " + fp +
                    " and matches no key in known_hosts. This may be an attack (someone intercepting the "
                    "connection); ask the server's administrator whether the key was replaced before you change "
-                   "known_hosts"};
+                   "known_hosts" + (utf16.empty() ? "" : ". Besides, " + utf16Text)};
     case HostKeyMatch::OtherType:
       return Error{"host key verification failed: WARNING: known_hosts lists " + name +
                    " with keys of another type, but the server offered the " + keyText +
                    ". This may be an attack (someone intercepting the connection); ask the server's "
-                   "administrator which keys the server has before you change known_hosts"};
+                   "administrator which keys the server has before you change known_hosts" +
+                   (utf16.empty() ? "" : ". Besides, " + utf16Text)};
     case HostKeyMatch::Revoked:
       return Error{"host key verification failed: the " + keyText + " of " + name +
                    " is marked as revoked in known_hosts"};
