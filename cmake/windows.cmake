@@ -28,6 +28,21 @@ foreach(name ${PELMO_RUNTIME_DLL_NAMES})
   list(APPEND PELMO_RUNTIME_DLLS ${PELMO_DLL_${name}})
 endforeach()
 
+# pelmo.exe's version, manifest and icon (dist/windows), compiled with
+# windres: the version from the project's, the names as in the licence.
+enable_language(RC)
+function(pelmo_windows_resources target)
+  set(PELMO_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+  set(PELMO_FILE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+  set(PELMO_ICON ${CMAKE_SOURCE_DIR}/dist/windows/pelmo.ico)
+  set(PELMO_MANIFEST ${CMAKE_BINARY_DIR}/pelmo.manifest)
+  configure_file(${CMAKE_SOURCE_DIR}/dist/windows/pelmo.manifest ${PELMO_MANIFEST} @ONLY)
+  configure_file(${CMAKE_SOURCE_DIR}/dist/windows/pelmo.rc.in ${CMAKE_BINARY_DIR}/pelmo.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/pelmo.rc)
+  set_property(SOURCE ${CMAKE_BINARY_DIR}/pelmo.rc APPEND PROPERTY OBJECT_DEPENDS
+               ${PELMO_ICON} ${PELMO_MANIFEST})
+endfunction()
+
 # Links the C++ runtime into the target, so no libstdc++ or libgcc DLLs are
 # needed, and copies the other runtime DLLs beside its executable, where
 # Windows (and wine) look first.
@@ -54,10 +69,22 @@ set(PELMO_LICENSE_FILES
     pelmo.txt=${CMAKE_SOURCE_DIR}/dist/licenses/pelmo.txt
     CACHE STRING "Licence texts of the dist folder, as name=path")
 
+# The exact sources of the LGPL DLLs go beside the release, in
+# pelmo-VERSION-win64-sources.zip: fetched as Debian source packages by
+# scripts/lgpl-sources.sh, or (on a system without Debian's packages) taken
+# from a folder given here that holds them and a BUILD.txt.
+set(PELMO_LGPL_DLL_NAMES libgcrypt-20.dll libgpg-error-0.dll)
+set(PELMO_LGPL_SOURCES "" CACHE PATH "Folder with the sources of the LGPL DLLs (empty: fetch Debian's)")
+
 # The folder an operator copies to Windows, pelmo-VERSION-win64: the
 # program and its DLLs stripped, the readme, the scheduled task definitions
-# and the licences; also as a zip that unpacks to that folder.
+# and the licences; also as a zip that unpacks to that folder, the sources
+# zip beside it, and SHA256SUMS of both.
 function(pelmo_windows_dist target)
+  set(lgpl_dlls)
+  foreach(name ${PELMO_LGPL_DLL_NAMES})
+    list(APPEND lgpl_dlls ${PELMO_DLL_${name}})
+  endforeach()
   set(config ${CMAKE_BINARY_DIR}/dist-config.cmake)
   file(GENERATE OUTPUT ${config} CONTENT "\
 set(PELMO_DIST_NAME pelmo-${PROJECT_VERSION}-win64)
@@ -68,6 +95,9 @@ set(PELMO_DIST_STRIP ${CMAKE_STRIP})
 set(PELMO_DIST_TEXTS ${CMAKE_SOURCE_DIR}/dist/README.txt ${CMAKE_SOURCE_DIR}/dist/pelmo-task.xml
     ${CMAKE_SOURCE_DIR}/dist/pelmo-task-console.xml)
 set(PELMO_LICENSE_FILES ${PELMO_LICENSE_FILES})
+set(PELMO_DIST_LGPL_DLLS ${lgpl_dlls})
+set(PELMO_DIST_LGPL_SOURCES \"${PELMO_LGPL_SOURCES}\")
+set(PELMO_DIST_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 ")
   add_custom_target(dist
     COMMAND ${CMAKE_COMMAND} -DPELMO_DIST_CONFIG=${config} -P ${CMAKE_SOURCE_DIR}/cmake/dist.cmake

@@ -5,6 +5,7 @@
 
 #include "check.h"
 #include "common/base64.h"
+#include "platform/utf16.h"
 #include "ssh/crypto.h"
 #include "ssh/known_hosts.h"
 
@@ -46,7 +47,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string content(reinterpret_cast<const char*>(data), size);
+  std::string raw(reinterpret_cast<const char*>(data), size);
+  // As the file is read: a UTF-16 file with a mark becomes UTF-8, well
+  // formed (so it converts back and forth unchanged); any other stays.
+  std::string content = fileTextAsUtf8(raw);
+  if (utf16Mark(raw) == Utf16Order::None) {
+    FUZZ_CHECK(content == raw);
+  } else {
+    FUZZ_CHECK(utf16ToUtf8(utf8ToUtf16(content)) == content);
+    // Read in pieces, as tasks.txt is, the file decodes as it does whole.
+    Utf16Reader r;
+    r.Order = utf16Mark(raw);
+    std::string pieces;
+    size_t step = 1 + static_cast<unsigned char>(raw.back()) % 7;
+    for (size_t at = 2; at < raw.size(); at += step)
+      appendUtf8FromUtf16(r, std::string_view(raw).substr(at, step), false, pieces);
+    appendUtf8FromUtf16(r, "", true, pieces);
+    FUZZ_CHECK(pieces == content);
+  }
+  std::vector<size_t> utf16Lines = knownHostsUtf16Lines(content);
+  size_t lines = static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1;
+  for (size_t i = 0; i < utf16Lines.size(); ++i) {
+    FUZZ_CHECK(utf16Lines[i] >= 1 && utf16Lines[i] <= lines);
+    FUZZ_CHECK(i == 0 || utf16Lines[i] > utf16Lines[i - 1]);
+  }
   for (const char* name : kNames) {
     HostKeyMatch m = lookUp(content, name);
 

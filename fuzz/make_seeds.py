@@ -196,6 +196,12 @@ def known_hosts():
           f"@other example.org ssh-ed25519 {key}\n".encode())
     write("known_hosts", "crlf", f"EXAMPLE.ORG ecdsa-sha2-nistp256 {other}\r\n[127.0.0.1]:2222\tssh-ed25519\t{key} c\r\n".encode())
     write("known_hosts", "broken", f"example.org ssh-ed25519 ###\nexample.org\n|1|x|y ssh-ed25519 {key}\n|1|\n".encode())
+    # Notepad's "Unicode" in both byte orders, and PowerShell 5.1's >> on a
+    # UTF-8 file: a UTF-16 line without a mark.
+    write("known_hosts", "utf16le", b"\xff\xfe" + f"example.org ssh-ed25519 {key}\r\n".encode("utf-16-le"))
+    write("known_hosts", "utf16be", b"\xfe\xff" + f"[127.0.0.1]:2222 ssh-ed25519 {key}\r\n".encode("utf-16-be"))
+    write("known_hosts", "utf16_line", f"example.org ssh-ed25519 {other}\r\n".encode()
+          + f"example.org ssh-ed25519 {key}\r\n".encode("utf-16-le"))
 
 
 def sftp_reply():

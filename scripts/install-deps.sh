@@ -19,7 +19,8 @@ tests=(libgtest-dev openssh-sftp-server python3-pytest python3-pytest-xdist util
   googletest wine64 tmux)
 tests+=(systemd man-db)  # systemd-analyze checks dist/pelmo.service (and, with man, its man page)
 tests+=(clang libclang-rt-14-dev)  # the fuzz targets: clang++ with libFuzzer and the sanitizers
-tests+=(dpkg-dev lintian)  # the Debian package: dpkg-shlibdeps and its check
+tests+=(dpkg-dev lintian)  # the Debian package: dpkg-shlibdeps and its check; apt-get source for the LGPL sources zip
+tests+=(python3-pefile)  # test_windows_dist.py reads pelmo.exe's version resource and manifest
 tests+=(bubblewrap python3-seccomp)  # pelmo under the unit's sandbox
 tests+=(devscripts)  # hardening-check on the package's binary
 # scripts/systemd-trial.sh: a Debian tree booted under systemd-nspawn.

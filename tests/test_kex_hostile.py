@@ -75,8 +75,10 @@ def test_abort_point_leaves_process_and_other_task_running(hostile, healthy, sta
         assert all(e.endswith("bad host key: Ed25519 point with a coordinate below 2^192")
                    for e in errors), errors
     else:
-        # Looked up as sent, before any check computes on it.
-        assert all("is not in known_hosts" in e and "bad host key" not in e for e in errors), errors
+        # Looked up as sent, before any check computes on it; only then do
+        # our own point checks decide that it is no key to offer for adding.
+        assert all("is not in known_hosts" in e and "That key cannot be added" in e
+                   and "add this line" not in e for e in errors), errors
 
 
 def test_unlisted_key_refused_before_its_signature_is_checked(hostile, start_pelmo, workdir):
@@ -147,3 +149,4 @@ def test_long_server_text_is_cut_in_error_lines(hostile, start_pelmo, workdir, w
     # Every run says the same, cut the same way.
     prog.wait_line(re.escape(HANDSHAKE) + ".*", timeout=20, count=3)
     assert len(set(prog.errors())) == 1
+

@@ -1,6 +1,7 @@
 """Connecting and logging in: host-key check against known_hosts, password
 login, and the error lines of each failure, against the asyncssh peer."""
 
+import base64
 import re
 import socket
 import time
@@ -9,10 +10,34 @@ import pytest
 
 from harness import (DONE_RE, HANDSHAKE, SSH_ERROR, START_RE, framing_faults,
                      hashed_known_hosts_line, task_line)
+from rawkex import RawKexServer, ed25519_blob, string
 
 PASSWORD = "Pw-7c1e-never-shown"
 REFUSED_LOGIN = HANDSHAKE + ("ssh: unable to authenticate, attempted methods {}, "
                              "no supported methods remain")
+
+
+# The base point of Ed25519: a sound key for a server that never gets past
+# its key exchange reply.
+BASE_KEY = bytes.fromhex("5866666666666666666666666666666666666666666666666666666666666666")
+JUNK_SIG = string(b"ssh-ed25519") + string(bytes(range(64)))
+
+
+def known_line(port: int, q: bytes) -> str:
+    return f"[127.0.0.1]:{port} ssh-ed25519 {base64.b64encode(ed25519_blob(q)).decode()}\n"
+
+
+@pytest.fixture
+def raw_kex():
+    servers = []
+
+    def start(**options):
+        s = RawKexServer(**options)
+        servers.append(s)
+        return s
+    yield start
+    for s in servers:
+        s.stop()
 
 
 def one_task(peer, password=PASSWORD, interval="1000h", name="job"):
@@ -117,29 +142,64 @@ def test_files_saved_with_a_byte_order_mark(start_peer, start_pelmo, workdir, pe
     assert not prog.errors()
 
 
-def utf16le(text: str, mark: bool) -> bytes:
-    return (b"\xff\xfe" if mark else b"") + text.encode("utf-16-le")
+MARKS = {"utf-16-le": b"\xff\xfe", "utf-16-be": b"\xfe\xff"}
 
 
-@pytest.mark.parametrize("saved", ["utf16-mark", "utf16-no-mark", "txt-name"])
-def test_known_hosts_saved_wrong_is_named(start_peer, start_pelmo, workdir, peer_root, saved):
+@pytest.mark.parametrize("encoding", MARKS)
+def test_files_saved_as_utf16_with_a_mark(start_peer, start_pelmo, workdir, peer_root, encoding):
+    """What Windows PowerShell 5.1's > and Notepad's "Unicode" write: the
+    mark, then UTF-16 with CR LF. Both files read as their UTF-8 would."""
+    (peer_root / "data" / "报表.csv").write_bytes(b"a,b\n")
+    peer = start_peer(root=peer_root, password=PASSWORD, known=False)
+    line = peer.key.known_hosts_line(peer.port).rstrip("\n") + "\r\n"
+    (workdir / "known_hosts").write_bytes(MARKS[encoding] + line.encode(encoding))
+    text = DEFAULT_COMMENT + task_line("任务", peer.address, "tester", PASSWORD, "/data", "镜像", "1000h")
+    prog = start_pelmo(MARKS[encoding] + text.replace("\r\n", "\n").replace("\n", "\r\n").encode(encoding))
+    prog.wait_done()
+    assert prog.starts() == ["任务"] and not prog.errors(), prog.transcript()
+    assert (workdir / "镜像" / "报表.csv").read_bytes() == b"a,b\n"
+    # The files are read, never rewritten.
+    assert (workdir / "known_hosts").read_bytes() == MARKS[encoding] + line.encode(encoding)
+
+
+@pytest.mark.parametrize("saved", ["utf16-no-mark", "utf16-line-in-utf8", "utf16-line-after-changed",
+                                   "txt-name"])
+def test_known_hosts_saved_wrong_is_named(start_peer, start_pelmo, workdir, peer_root, make_key, saved):
     """What Notepad and PowerShell 5.1 make of known_hosts: the refusal says
-    what is wrong with the file, and still gives the line to add."""
+    what is wrong with the file, and still gives the line to add (not for a
+    key that changed: that one stays a warning)."""
     peer = start_peer(root=peer_root, known=False)
     line = peer.key.known_hosts_line(peer.port)
+    needles = unknown_key_expectations(peer)
+    forbidden = ["is not in known_hosts", "create known_hosts"]
+    # cmd's "echo LINE>> known_hosts" for one line, then PowerShell's ">>"
+    # for this server's: its line in UTF-16, without a mark.
+    ps_line = (line.rstrip("\n") + "\r\n").encode("utf-16-le")
+    mixed = ["its line 2 is UTF-16 inside a UTF-8 file", "Add-Content -Encoding ASCII known_hosts"]
     if saved == "txt-name":
         (workdir / "known_hosts.txt").write_text(line)
-        needles = ["known_hosts.txt", "rename it to known_hosts"]
+        needles += ["known_hosts.txt", "rename it to known_hosts"]
+    elif saved == "utf16-no-mark":
+        (workdir / "known_hosts").write_bytes(line.encode("utf-16-le"))
+        needles += ["UTF-16", "UTF-8"]
+    elif saved == "utf16-line-in-utf8":
+        other = peer.key.known_hosts_line(peer.port + 1).rstrip("\n") + "\r\n"
+        (workdir / "known_hosts").write_bytes(other.encode() + ps_line)
+        needles += [f"[127.0.0.1]:{peer.port} is not in known_hosts; " + mixed[0]] + mixed[1:]
+        forbidden = ["create known_hosts"]
     else:
-        (workdir / "known_hosts").write_bytes(utf16le(line, saved == "utf16-mark"))
-        needles = ["UTF-16", "UTF-8"]
+        old = make_key().known_hosts_line(peer.port).rstrip("\n") + "\r\n"
+        (workdir / "known_hosts").write_bytes(old.encode() + ps_line)
+        needles = ["WARNING", "has changed", "Besides, " + mixed[0]] + mixed[1:]
+        forbidden = [peer.key.public]
     prog = start_pelmo(one_task(peer))
     prog.wait_for("the error line", lambda p: p.errors(), 10)
     [error] = prog.errors()
     assert error.startswith(HANDSHAKE), error
-    for needle in needles + unknown_key_expectations(peer):
+    for needle in needles:
         assert needle in error, (needle, error)
-    assert "is not in known_hosts" not in error and "create known_hosts" not in error
+    for needle in forbidden:
+        assert needle not in error, (needle, error)
     peer.wait_event("closed")
     assert not peer.events("auth_begin") and not peer.events("password")
 
@@ -158,6 +218,31 @@ def test_changed_host_key_refused_before_login(start_peer, start_pelmo, workdir,
     assert peer.key.b64 not in error and listed.b64 not in error
     peer.wait_event("closed")
     assert not peer.events("auth_begin") and not peer.events("password")
+
+
+@pytest.mark.parametrize("known", ["no-file", "unlisted"])
+def test_padded_key_blob_gives_a_short_line_without_a_line_to_add(raw_kex, start_pelmo, workdir, known):
+    """An ed25519 blob padded to 200 KB is no key: the refusal offers no
+    line to add (the operator would add a key nobody can use), quotes the
+    blob cut like other server text, and says how much of it it shows."""
+    padded = ed25519_blob(BASE_KEY) + bytes(200_000)
+    bad = raw_kex(host_key=padded, signature=JUNK_SIG)
+    if known == "unlisted":
+        (workdir / "known_hosts").write_text(known_line(bad.port + 1, BASE_KEY))
+    prog = start_pelmo(task_line("bad", bad.address, interval="0"))
+    line = prog.wait_line(re.escape(HANDSHAKE) + ".*", timeout=20)[0]
+    b64 = base64.b64encode(padded).decode()
+    assert len(line.encode()) < len(HANDSHAKE.encode()) + 1024 + 600, len(line.encode())
+    assert f"blob of {len(padded)} bytes is not a valid ssh-ed25519 key" in line, line
+    assert f"cut to 1024 of {len(b64)} bytes" in line, line
+    assert line.endswith(f"... [cut, {len(b64)} bytes in all]"), line[-200:]
+    assert "add this line" not in line and "with this line" not in line and b64[:64] in line
+    # A sound key, by contrast, gets its whole line to add.
+    sound = raw_kex(host_key=ed25519_blob(BASE_KEY), signature=JUNK_SIG)
+    good = start_pelmo(task_line("sound", sound.address))
+    good_line = good.wait_line(re.escape(HANDSHAKE) + ".*", timeout=20)[0]
+    assert good_line.endswith(f"{sound.port} ssh-ed25519 "
+                              + base64.b64encode(ed25519_blob(BASE_KEY)).decode()), good_line
 
 
 def closed_port() -> int:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "config/interval.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/utf16.h"
 
 const std::string_view kDefaultTaskFile =
     "# 任务名 | 主机:端口 | 用户 | 密码 | 远程目录 | 本地目录 | 间隔 | 自动解压gz(true/false)\n"
@@ -24,14 +26,62 @@ constexpr size_t kMaxBuffer = 65536;
 
 // Lines of an open file, read through a buffer that grows by doubling. A
 // line with no line feed within a full buffer of kMaxBuffer bytes ends the
-// reading for good.
+// reading for good. A file with a UTF-16 mark is decoded as it is read, so
+// lines and their limit are the same in UTF-8 bytes whatever the file's
+// encoding.
 struct LineReader {
   File* F = nullptr;
   std::string Buf = std::string(kFirstBuffer, '\0');
   size_t Start = 0;  // unread data is Buf[Start, End)
   size_t End = 0;
   bool Done = false;  // nothing more comes from the file
+  bool Utf16 = false;
+  Utf16Reader Decoder;
+  std::string Decoded;  // decoded, not yet in Buf: Decoded[DecodedAt, end)
+  size_t DecodedAt = 0;
+  bool RawDone = false;  // the file itself has given all it had
 };
+
+// The file's next bytes as UTF-8. A read error ends the file as its end
+// would.
+size_t readText(LineReader& r, char* dst, size_t cap) {
+  if (!r.Utf16) {
+    Result<size_t> n = readSome(*r.F, dst, cap);
+    return n.ok() ? *n : 0;
+  }
+  while (r.DecodedAt == r.Decoded.size()) {
+    if (r.RawDone) return 0;
+    char raw[8192];
+    Result<size_t> n = readSome(*r.F, raw, sizeof raw);
+    r.RawDone = !n.ok() || *n == 0;
+    r.Decoded.clear();
+    r.DecodedAt = 0;
+    appendUtf8FromUtf16(r.Decoder, std::string_view(raw, r.RawDone ? 0 : *n), r.RawDone, r.Decoded);
+  }
+  size_t k = std::min(cap, r.Decoded.size() - r.DecodedAt);
+  std::memcpy(dst, r.Decoded.data() + r.DecodedAt, k);
+  r.DecodedAt += k;
+  return k;
+}
+
+// Reads the file's first bytes and, when they are a UTF-16 mark, turns
+// the reader to decoding what follows it.
+void startReading(LineReader& r) {
+  while (r.End < 2) {
+    size_t n = readText(r, r.Buf.data() + r.End, r.Buf.size() - r.End);
+    if (n == 0) {
+      r.Done = true;
+      return;
+    }
+    r.End += n;
+  }
+  Utf16Order order = utf16Mark(std::string_view(r.Buf.data(), r.End));
+  if (order == Utf16Order::None) return;
+  r.Utf16 = true;
+  r.Decoder.Order = order;
+  appendUtf8FromUtf16(r.Decoder, std::string_view(r.Buf.data() + 2, r.End - 2), false, r.Decoded);
+  r.End = 0;
+}
 
 // Gives the next line without its line feed and a carriage return before
 // it; the view lasts until the next call. False at the end.
@@ -67,12 +117,12 @@ bool nextLine(LineReader& r, std::string_view* line) {
       }
       r.Buf.resize(std::min(r.Buf.size() * 2, kMaxBuffer));
     }
-    Result<size_t> n = readSome(*r.F, r.Buf.data() + r.End, r.Buf.size() - r.End);
-    if (!n.ok() || *n == 0) {
-      r.Done = true;  // a read error ends the file as its end would
+    size_t n = readText(r, r.Buf.data() + r.End, r.Buf.size() - r.End);
+    if (n == 0) {
+      r.Done = true;
       continue;
     }
-    r.End += *n;
+    r.End += n;
   }
 }
 
@@ -120,6 +170,7 @@ std::vector<Task> parseTasksFrom(const std::string& path) {
   if (!f.ok()) return tasks;
   LineReader r;
   r.F = &*f;
+  startReading(r);
   std::string_view line;
   for (bool first = true; nextLine(r, &line); first = false) {
     // A mark from the editor is not part of the first line: with it, the

@@ -25,7 +25,10 @@ void ensureConfig();
 // Reads the tasks of the file at `path`, in file order. Never fails: a file
 // that cannot be opened gives none, malformed lines are skipped, and a line
 // of more than 65535 bytes ends the reading, keeping the tasks above it. One
-// UTF-8 byte-order mark at the start of the file is skipped.
+// UTF-8 byte-order mark at the start of the file is skipped; a file that
+// starts with a UTF-16 mark (little- or big-endian, as Windows PowerShell
+// 5.1 and Notepad's "Unicode" save it) is decoded to UTF-8 as it is read,
+// its line limit then counting the UTF-8 bytes.
 std::vector<Task> parseTasksFrom(const std::string& path);
 
 // parseTasksFrom for "tasks.txt".

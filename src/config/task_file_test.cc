@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf16.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,6 +72,16 @@ constexpr const char* kTaskWant = "a|h:22|u|p|/r|/l|3600000000000|true";
 // its name.
 std::string lineOf(size_t len, const std::string& tail = "|h:22|u|p|/r|/l|1h|true") {
   return std::string(len - tail.size(), 'n') + tail;
+}
+
+// `utf8` as Windows PowerShell 5.1's > writes it: a mark, then UTF-16.
+std::string utf16(const std::string& utf8, bool big) {
+  std::string out = big ? "\xFE\xFF" : "\xFF\xFE";
+  for (char16_t u : utf8ToUtf16(utf8)) {
+    char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += big ? std::string{hi, lo} : std::string{lo, hi};
+  }
+  return out;
 }
 
 }  // namespace
@@ -189,6 +201,40 @@ TEST(ParseTasks, LinesAcrossBufferRefills) {
     want.push_back(name + "|h|u|p|/r|/l|" + std::to_string(i * 1000000000LL) + "|false");
   }
   EXPECT_EQ(parseText(text), want);
+}
+
+// The default file with a task added, saved by PowerShell 5.1 or Notepad's
+// "Unicode" in either byte order, gives the tasks the UTF-8 file gives.
+TEST(ParseTasks, Utf16WithMark) {
+  const std::string text = std::string(kDefaultTaskFile) +
+                           "报表 | sftp.example.com:2222 | 用户 | pä\xF0\x9F\x98\x80ss | /远程 | D:\\镜像 | 1h30m | true\r\n" +
+                           std::string(kTask);
+  const std::vector<std::string> want = parseText(text);
+  ASSERT_EQ(want.size(), 3u);
+  EXPECT_EQ(want[1], "报表|sftp.example.com:2222|用户|pä\xF0\x9F\x98\x80ss|/远程|D:\\镜像|5400000000000|true");
+  for (bool big : {false, true}) {
+    EXPECT_EQ(parseText(utf16(text, big)), want) << big;
+    // A mark without text, an odd last byte, and a lone surrogate.
+    EXPECT_TRUE(parseText(utf16("", big)).empty());
+    EXPECT_EQ(parseText(utf16(std::string(kTask) + "\n", big) + "x"), std::vector<std::string>{kTaskWant});
+    EXPECT_EQ(parseText(utf16("\xF0\x9F\x98\x80" + std::string(kTask), big).erase(4, 2)),
+              std::vector<std::string>{"\xEF\xBF\xBD" + std::string(kTaskWant)});
+  }
+  // Lines cross every refill of the decoder and the line buffer.
+  std::string many;
+  std::vector<std::string> manyWant;
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = "任务" + std::to_string(i) + std::string(static_cast<size_t>(i % 89), 'x');
+    many += name + "|h|u|p|/r|/l|" + std::to_string(i) + "s|false\r\n";
+    manyWant.push_back(name + "|h|u|p|/r|/l|" + std::to_string(i * 1000000000LL) + "|false");
+  }
+  EXPECT_EQ(parseText(utf16(many, false)), manyWant);
+  EXPECT_EQ(parseText(utf16(many, true)), manyWant);
+  // The line limit counts the UTF-8 bytes: 65535 of them in 2 x 65535 bytes
+  // of UTF-16 are still a line, one more is not.
+  const std::string a = "a|b|c|d|e|f|1h|true\n";
+  EXPECT_EQ(parseText(utf16(a + lineOf(65535) + "\n" + a, false)).size(), 3u);
+  EXPECT_EQ(parseText(utf16(a + lineOf(65536) + "\n" + a, false)).size(), 1u);
 }
 
 TEST(ParseTasks, UnreadableFileGivesNoTasks) {

@@ -141,3 +141,55 @@ TEST(Utf16ToUtf8, Table) {
     EXPECT_EQ(utf8ToUtf16(utf16ToUtf8(s)), s);
   }
 }
+
+TEST(Utf16File, MarkDecidesAndIsDropped) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      // No mark: the bytes as they are, even UTF-16 without one.
+      {"", ""},
+      {std::string("a\0b\0", 4), std::string("a\0b\0", 4)},
+      {"\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},
+      {"\xFF", "\xFF"},
+      // Little- and big-endian, with ASCII, CJK, a pair and line ends.
+      {"\xFF\xFE", ""},
+      {std::string("\xFF\xFE" "a\0\r\0\n\0", 8), "a\r\n"},
+      {std::string("\xFE\xFF\0a\0\r\0\n", 8), "a\r\n"},
+      {"\xFF\xFE\x70\x65\x6E\x63", "数据"},
+      {"\xFE\xFF\x65\x70\x63\x6E", "数据"},
+      {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},
+      {std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), "\xF0\x9F\x98\x80"},
+      {std::string("\xFF\xFE\0\0", 4), std::string(1, '\0')},
+      // A second mark is text (U+FEFF); broken input is U+FFFD, never lost.
+      {"\xFF\xFE\xFF\xFE", "\xEF\xBB\xBF"},
+      {std::string("\xFF\xFE\x3D\xD8" "a\0", 6), r + "a"},
+      {std::string("\xFF\xFE\x00\xDE" "a\0", 6), r + "a"},
+      {"\xFF\xFE\x3D\xD8", r},
+      {std::string("\xFF\xFE" "a\0b", 5), "a" + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileTextAsUtf8(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+// The stream fed in pieces of every size gives what the whole file gives:
+// odd bytes and surrogate pairs cut between pieces wait for the next.
+TEST(Utf16File, PiecesGiveTheWhole) {
+  const std::string text = "名 a\xF0\x9F\x98\x80z\r\n\xC3\xA9";
+  for (Utf16Order order : {Utf16Order::Little, Utf16Order::Big}) {
+    std::string raw;
+    for (char16_t u : utf8ToUtf16(text)) {
+      char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+      raw += order == Utf16Order::Big ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    for (size_t piece = 1; piece <= raw.size(); ++piece) {
+      Utf16Reader r;
+      r.Order = order;
+      std::string out;
+      for (size_t at = 0; at < raw.size(); at += piece)
+        appendUtf8FromUtf16(r, std::string_view(raw).substr(at, piece), false, out);
+      appendUtf8FromUtf16(r, "", true, out);
+      EXPECT_EQ(out, text) << piece;
+    }
+  }
+}

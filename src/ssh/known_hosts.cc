@@ -161,3 +161,16 @@ bool knownHostsIsUtf16(std::string_view content) {
   if (mark == "\xFF\xFE" || mark == "\xFE\xFF") return true;
   return content.substr(0, content.find('\n')).find('\0') != std::string_view::npos;
 }
+
+std::vector<size_t> knownHostsUtf16Lines(std::string_view content) {
+  std::vector<size_t> lines;
+  for (size_t number = 1; !content.empty(); ++number) {
+    size_t nl = content.find('\n');
+    std::string_view line = content.substr(0, nl);
+    // The NUL left over after the last "\n\0" is no line of its own.
+    bool nul = line.find('\0') != std::string_view::npos;
+    if (nul && line.find_first_not_of(std::string_view("\0\r", 2)) != std::string_view::npos) lines.push_back(number);
+    content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
+  }
+  return lines;
+}

@@ -33,7 +33,13 @@ HostKeyMatch matchKnownHosts(std::string_view content, std::string_view name, st
 // repeats; used to ask the server for a key we can check.
 std::vector<std::string> knownKeyTypes(std::string_view content, std::string_view name);
 
-// Whether known_hosts text was saved as UTF-16 (Notepad's "Unicode",
-// PowerShell 5.1's ">" and ">>"), which no line of it can match: it starts
-// with a UTF-16 byte-order mark, or its first line holds a NUL byte.
+// Whether known_hosts text is UTF-16 that no line of it can match: it
+// starts with a UTF-16 byte-order mark, or its first line holds a NUL byte
+// (UTF-16 without a mark). A file with a mark is decoded when it is read
+// (fileTextAsUtf8), so only the second form reaches the check.
 bool knownHostsIsUtf16(std::string_view content);
+
+// The numbers (from 1) of the lines that hold a NUL byte and text: UTF-16 lines in
+// a UTF-8 file, as Windows PowerShell 5.1's ">>" appends them to a file
+// that cmd's "echo >>" or an editor started. No such line can match.
+std::vector<size_t> knownHostsUtf16Lines(std::string_view content);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "platform/utf16.h"
 
 namespace {
 
@@ -96,7 +97,40 @@ TEST(KnownHosts, Utf16Told) {
       {line + std::string("x\0y\n", 4), false},           // a NUL later on is just a broken line
   };
   for (const auto& c : cases) EXPECT_EQ(knownHostsIsUtf16(c.content), c.utf16) << c.content;
-  // As UTF-16 nothing matches.
+  // As UTF-16 nothing matches; decoded as it is read, the file with a mark
+  // in either byte order lists its keys.
   EXPECT_EQ(matchKnownHosts("\xFF\xFE" + utf16le(line), "[127.0.0.1]:2222", "ssh-ed25519", blob(kKey)),
+            HostKeyMatch::Unknown);
+  auto utf16be = [](const std::string& s) {
+    std::string out;
+    for (char c : s) out += {'\0', c};
+    return out;
+  };
+  for (const std::string& file : {"\xFF\xFE" + utf16le(line), "\xFE\xFF" + utf16be(line)}) {
+    std::string text = fileTextAsUtf8(file);
+    EXPECT_FALSE(knownHostsIsUtf16(text));
+    EXPECT_EQ(matchKnownHosts(text, "[127.0.0.1]:2222", "ssh-ed25519", blob(kKey)), HostKeyMatch::Known);
+  }
+}
+
+// cmd's "echo >>" and then Windows PowerShell's ">>": UTF-8 lines, then
+// UTF-16 ones without a mark, each "\r\0\n\0" leaving a NUL line behind.
+TEST(KnownHosts, Utf16LinesInUtf8File) {
+  std::string line = std::string("[127.0.0.1]:2222 ssh-ed25519 ") + kKey;
+  std::string ps;
+  for (char c : line + "\r\n") ps += {c, '\0'};
+  struct Case {
+    std::string content;
+    std::vector<size_t> lines;
+  } cases[] = {
+      {"", {}},
+      {line + "\r\n" + line + "\n", {}},
+      {"other ssh-ed25519 AAAA\r\n" + ps, {2}},
+      {"a\nb\n" + ps + ps, {3, 4}},
+      {ps, {1}},
+      {"a\n" + std::string("\0\r\n", 3) + "b", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(knownHostsUtf16Lines(c.content), c.lines) << c.content;
+  EXPECT_EQ(matchKnownHosts("other ssh-ed25519 AAAA\r\n" + ps, "[127.0.0.1]:2222", "ssh-ed25519", blob(kKey)),
             HostKeyMatch::Unknown);
 }

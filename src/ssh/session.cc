@@ -9,11 +9,13 @@
 #include "common/limits.h"
 #include "common/text.h"
 #include "platform/fs.h"
+#include "platform/utf16.h"
 #include "ssh/auth.h"
 #include "ssh/channel.h"
 #include "ssh/channel_input.h"
 #include "ssh/codec.h"
 #include "ssh/crypto.h"
+#include "ssh/hostkey.h"
 #include "ssh/known_hosts.h"
 #include "ssh/transport.h"
 
@@ -41,7 +43,7 @@ Result<std::string> readKnownHosts(const std::string& path, bool& missing) {
     content.append(buf, *n);
     if (content.size() > kMax) return Error{"read " + path + ": file too large"};
   }
-  return content;
+  return fileTextAsUtf8(content);
 }
 
 struct KnownHosts {
@@ -51,48 +53,89 @@ struct KnownHosts {
   std::string ReadError;
 };
 
+// What the refusal offers the operator to add: the line for known_hosts,
+// but only for a blob that is a key. Any other blob (a server can pad one
+// to hundreds of KB) is quoted cut, like all text a server sends.
+std::string offerText(std::string_view name, std::string_view shownType, std::string_view blob,
+                      std::string_view lead) {
+  if (auto key = ssh::parseHostKey(blob); !key.ok()) {
+    std::string b64 = base64Encode(blob);
+    std::string shown = shownServerText(b64);
+    return "That key cannot be added: its blob of " + std::to_string(blob.size()) + " bytes is not a valid " +
+           std::string(shownType) + " key (" + key.error().Message + "); its base64, " +
+           (shown.size() < b64.size() ? "cut to " + std::to_string(shown.size()) + " of " +
+                                            std::to_string(b64.size()) + " bytes"
+                                      : std::to_string(b64.size()) + " bytes") +
+           ": " + shown;
+  }
+  return std::string(lead) + std::string(name) + " " + std::string(shownType) + " " + base64Encode(blob);
+}
+
+std::string lineList(const std::vector<size_t>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size() && i < 5; ++i) out += (i ? ", " : "") + std::to_string(lines[i]);
+  if (lines.size() > 5) out += ", ...";
+  return out;
+}
+
 Status checkHostKey(std::string_view type, std::string_view blob, const SshTarget& t, const KnownHosts& kh) {
   std::string name = knownHostsName(t.Addr);
   std::string fp = ssh::fingerprintSha256(blob);
   // The type is the server's text: shown, it must not reach the terminal raw.
   std::string shownType = replaceControlChars(type);
-  std::string addLine = name + " " + shownType + " " + base64Encode(blob);
   std::string keyText = shownType + " key " + fp;
+  auto offer = [&](std::string_view lead) { return offerText(name, shownType, blob, lead); };
   if (!kh.ReadError.empty()) {
     // Notepad adds ".txt", and Explorer hides it.
     if (kh.TxtBeside)
       return Error{"host key verification failed: there is no known_hosts file beside tasks.txt, but there is a "
                    "known_hosts.txt: rename it to known_hosts, without .txt (ren known_hosts.txt known_hosts); "
-                   "the server offered the " + keyText + ", and the file needs this line if that is the right key: " +
-                   addLine};
+                   "the server offered the " + keyText + ". " +
+                   offer("If that is the right key, the file needs this line: ")};
     if (kh.Missing)
       return Error{"host key verification failed: there is no known_hosts file beside tasks.txt, so " + name +
-                   " cannot be checked; the server offered the " + keyText +
-                   ". If that is the right key, create known_hosts with this line: " + addLine};
+                   " cannot be checked; the server offered the " + keyText + ". " +
+                   offer("If that is the right key, create known_hosts with this line: ")};
     return Error{"host key verification failed: cannot read known_hosts: " + kh.ReadError};
   }
   if (knownHostsIsUtf16(kh.Content))
-    return Error{"host key verification failed: known_hosts is saved as UTF-16 (\"Unicode\"), which cannot be "
-                 "read; save it as UTF-8 or ANSI, for example in Notepad with File, Save As, Encoding UTF-8. The "
-                 "server offered the " + keyText + ", and the file needs this line if that is the right key: " +
-                 addLine};
+    return Error{"host key verification failed: known_hosts is saved as UTF-16 (\"Unicode\") without a byte "
+                 "order mark, which cannot be read; save it as UTF-8 or ANSI, for example in Notepad with File, "
+                 "Save As, Encoding UTF-8. The server offered the " + keyText + ". " +
+                 offer("If that is the right key, the file needs this line: ")};
+  // A line PowerShell 5.1's >> appended in UTF-16 is unreadable: said
+  // with every refusal, since the key it holds may be the one offered.
+  std::vector<size_t> utf16 = knownHostsUtf16Lines(kh.Content);
+  std::string utf16Text;
+  if (!utf16.empty())
+    utf16Text = "its line" + std::string(utf16.size() > 1 ? "s " : " ") + lineList(utf16) +
+                (utf16.size() > 1 ? " are" : " is") +
+                " UTF-16 inside a UTF-8 file (what Windows PowerShell 5.1's >> appends), which cannot be read. "
+                "Delete such lines (in Notepad) and add the key with Add-Content -Encoding ASCII known_hosts "
+                "'LINE' in PowerShell, or echo LINE>> known_hosts in a command prompt, never with PowerShell's "
+                ">>.";
   switch (matchKnownHosts(kh.Content, name, type, blob)) {
     case HostKeyMatch::Known:
       return okStatus();
     case HostKeyMatch::Unknown:
+      if (!utf16.empty())
+        // Added the same way again, the line would fail the same way.
+        return Error{"host key verification failed: " + name + " is not in known_hosts; " + utf16Text +
+                     " The server offered the " + keyText + ". " + offer("If that is the right key, LINE is: ")};
       return Error{"host key verification failed: " + name + " is not in known_hosts; the server offered the " +
-                   keyText + ". If that is the right key, add this line to known_hosts: " + addLine};
+                   keyText + ". " + offer("If that is the right key, add this line to known_hosts: ")};
     case HostKeyMatch::Changed:
       return Error{"host key verification failed: WARNING: the " + shownType + " host key of " + name +
                    " has changed; it is now " + fp +
                    " and matches no key in known_hosts. This may be an attack (someone intercepting the "
                    "connection); ask the server's administrator whether the key was replaced before you change "
-                   "known_hosts"};
+                   "known_hosts" + (utf16.empty() ? "" : ". Besides, " + utf16Text)};
     case HostKeyMatch::OtherType:
       return Error{"host key verification failed: WARNING: known_hosts lists " + name +
                    " with keys of another type, but the server offered the " + keyText +
                    ". This may be an attack (someone intercepting the connection); ask the server's "
-                   "administrator which keys the server has before you change known_hosts"};
+                   "administrator which keys the server has before you change known_hosts" +
+                   (utf16.empty() ? "" : ". Besides, " + utf16Text)};
     case HostKeyMatch::Revoked:
       return Error{"host key verification failed: the " + keyText + " of " + name +
                    " is marked as revoked in known_hosts"};
