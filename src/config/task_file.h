@@ -3,6 +3,7 @@
 // Both are used once, from start-up; the path-taking forms serve the tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,15 @@ void ensureConfig();
 // that cannot be opened gives none, malformed lines are skipped, and a line
 // of more than 65535 bytes ends the reading, keeping the tasks above it. One
 // UTF-8 byte-order mark at the start of the file is skipped.
-std::vector<Task> parseTasksFrom(const std::string& path);
+// What the reading passed over without a word on the console: lines that
+// hold no task (not blank, not a comment, fewer than eight fields), and
+// tasks whose interval text was not understood (so read as no pause).
+struct TaskFileReport {
+  int64_t MalformedLines = 0;
+  int64_t UnreadIntervals = 0;
+};
+
+std::vector<Task> parseTasksFrom(const std::string& path, TaskFileReport* report = nullptr);
 
 // parseTasksFrom for "tasks.txt".
-std::vector<Task> parseTasks();
+std::vector<Task> parseTasks(TaskFileReport* report = nullptr);

@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "platform/output_queue.h"
+
 // Process-wide set-up before any message (consoleDeviceInit), after which
 // messages wait for the writer thread (consoleWriterLoop), to be started
 // next. Without it (the unit tests) the thread that makes a message writes
@@ -16,6 +18,10 @@ void consoleInit();
 // Queues a run or error line (UTF-8, whole) and wakes the writer. Takes one
 // short lock and never waits for the output. Safe to call from any thread.
 void consoleWrite(std::string_view text);
+
+// consoleWrite for a line whose kind and task a log beside the console
+// records (platform/log_sink.h); the console gets the same bytes.
+void consoleWrite(std::string_view text, LineTags tags);
 
 // Queues a status print; one still unwritten is replaced by it.
 void consoleStatus(std::string_view text);
