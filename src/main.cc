@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "schedule/metrics.h"
 #include "schedule/worker.h"
 
 namespace {
@@ -37,8 +38,10 @@ int main() {
   consoleWrite(std::string(50, '-') + "\n");
   ensureConfig();
   startThread([] { statusLoop(); });
-  std::vector<Task> tasks = parseTasks();
-  for (const Task& t : tasks) startThread([t] { workerLoop(t); });
+  TaskFileReport report;
+  std::vector<Task> tasks = parseTasks(&report);
+  metricsStart(tasks, report);  // only with PELMO_METRICS_FILE set
+  for (size_t i = 0; i < tasks.size(); ++i) startThread([t = tasks[i], i] { workerLoop(t, i); });
   tasks.clear();
   for (;;) sleepNanos(INT64_MAX);
 }
