@@ -21,6 +21,9 @@ tests+=(systemd)  # systemd-analyze checks dist/pelmo.service
 tests+=(clang libclang-rt-14-dev)  # the fuzz targets: clang++ with libFuzzer and the sanitizers
 tests+=(dpkg-dev lintian)  # the Debian package: dpkg-shlibdeps and its check
 tests+=(bubblewrap python3-seccomp)  # pelmo under the unit's sandbox
+# The metrics file checked by promtool (in the prometheus package; no
+# service of it starts here) and parsed by the Prometheus client.
+tests+=(prometheus python3-prometheus-client)
 tests+=(prometheus python3-prometheus-client)  # the metrics file read by promtool and the client's parser
 # Servers: OpenSSH's sshd, and ProFTPD's mod_sftp as a re-keying peer.
 servers=(openssh-server proftpd-core proftpd-mod-crypto)
