@@ -61,5 +61,6 @@ for pass in $(seq "$passes"); do
     "${parallel[@]}" \
     "$root/tests/test_login.py" "$root/tests/test_mirror.py" "$root/tests/test_status.py" \
     "$root/tests/test_windows.py" "$root/tests/test_windows_names.py" "$root/tests/test_service_files.py" \
-    "$root/tests/test_windows_dist.py" "$root/tests/test_output.py" "$root/tests/test_no_loop.py"
+    "$root/tests/test_windows_dist.py" "$root/tests/test_output.py" "$root/tests/test_no_loop.py" \
+    "$root/tests/test_event_log.py" "$root/tests/test_metrics.py"
 done

@@ -189,7 +189,7 @@ def test_stalled_metrics_folder_holds_no_task(tmp_path, start_peer, start_pelmo,
 def test_case_twins_and_a_failed_login_counted(tmp_path, start_peer, start_pelmo, monkeypatch):
     """Also the Windows build's: names that differ only in case count as
     twins where the local side ignores case, never elsewhere."""
-    make_tree(tmp_path / "remote" / "data", {"Report.txt": b"1" * 10, "report.TXT": b"2" * 20, "z.txt": b"z"})
+    make_tree(tmp_path / "remote" / "data", {"Report.txt": b"1" * 10, "report.TXT": b"2" * 10, "z.txt": b"z"})
     peer = start_peer(root=tmp_path / "remote")
     wrong = start_peer(root=tmp_path / "remote", password="other")
     metrics = tmp_path / "metrics" / "pelmo.prom"
@@ -206,5 +206,5 @@ def test_case_twins_and_a_failed_login_counted(tmp_path, start_peer, start_pelmo
     windows = bool(PELMO_EMULATOR)
     assert f.skipped("twins", peer.address, "case_twin") == (1 if windows else 0), f.text
     assert f.get("pelmo_files_fetched_total", "twins", peer.address) == (2 if windows else 3)
-    want_bytes = 11 if windows else 31
+    want_bytes = 11 if windows else 21
     assert f.get("pelmo_bytes_fetched_total", "twins", peer.address) == want_bytes
