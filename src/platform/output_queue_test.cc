@@ -119,3 +119,35 @@ TEST(OutputQueue, FloodStaysWithinTheBound) {
   while (auto m = takeNext(q)) lines += *m == run;
   EXPECT_EQ(lines + dropped, made);
 }
+
+// What a log beside the console gets with each message: the line's own
+// kind and task, an untagged error line known by its prefix, the lost-lines
+// line as an error of no task; the task's name and host count against the
+// bound like the text.
+TEST(OutputQueue, TagsTravelWithTheirLines) {
+  OutputQueue q;
+  pushTaggedLine(q, "\n[09:00:00] 任务启动: t\n", {LineKind::Run, "t", "h:22"});
+  pushLine(q, "[Error] 任务无响应: t\n");
+  pushLine(q, "pelmo v1.0.0\n");
+  pushStatus(q, status(1));
+  auto run = takeNextEntry(q);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Tags.Kind, LineKind::Run);
+  EXPECT_EQ(run->Tags.Task, "t");
+  EXPECT_EQ(run->Tags.Host, "h:22");
+  EXPECT_EQ(takeNextEntry(q)->Tags.Kind, LineKind::Error);
+  EXPECT_EQ(takeNextEntry(q)->Tags.Kind, LineKind::Info);
+  auto st = takeNextEntry(q);
+  EXPECT_TRUE(st->Status);
+  EXPECT_FALSE(takeNextEntry(q));
+  EXPECT_EQ(q.HeldBytes, 0u);
+
+  // A line whose tags alone pass the bound is lost where it stood.
+  pushTaggedLine(q, line('a'), {LineKind::Error, std::string(kBound, 'n'), "h"}, kBound);
+  pushLine(q, line('b'), kBound);
+  auto lost = takeNextEntry(q);
+  EXPECT_EQ(lost->Text, lostLinesLine(1));
+  EXPECT_EQ(lost->Tags.Kind, LineKind::Error);
+  EXPECT_TRUE(lost->Tags.Task.empty());
+  EXPECT_EQ(takeNextEntry(q)->Text, line('b'));
+}
