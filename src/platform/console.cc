@@ -54,7 +54,14 @@ void consoleWrite(std::string_view text) {
   enqueue(text, [](OutputQueue& q, std::string line) { pushLine(q, std::move(line)); });
 }
 
-void consoleWrite(std::string_view text, LineTags tags) {
+void consoleWrite(std::string_view text, LineKind kind, std::string_view task, std::string_view host) {
+  LineTags tags{kind, {}, {}};
+  // Copied only for a log that records them; otherwise the line costs in
+  // the queue what it always did.
+  if (logSinkWants(kind)) {
+    tags.Task.assign(task);
+    tags.Host.assign(host);
+  }
   enqueue(text, [&](OutputQueue& q, std::string line) { pushTaggedLine(q, std::move(line), std::move(tags)); });
 }
 

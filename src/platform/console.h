@@ -19,9 +19,10 @@ void consoleInit();
 // short lock and never waits for the output. Safe to call from any thread.
 void consoleWrite(std::string_view text);
 
-// consoleWrite for a line whose kind and task a log beside the console
-// records (platform/log_sink.h); the console gets the same bytes.
-void consoleWrite(std::string_view text, LineTags tags);
+// consoleWrite for a line whose kind and task (its name and host) a log
+// beside the console records (platform/log_sink.h); the console gets the
+// same bytes.
+void consoleWrite(std::string_view text, LineKind kind, std::string_view task, std::string_view host);
 
 // Queues a status print; one still unwritten is replaced by it.
 void consoleStatus(std::string_view text);

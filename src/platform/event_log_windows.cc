@@ -53,6 +53,8 @@ void logSinkInit() {
   eventLog().Source = RegisterEventSourceW(nullptr, L"pelmo");
 }
 
+bool logSinkWants(LineKind kind) { return eventLog().Source != nullptr && kind == LineKind::Error; }
+
 bool logSinkTake(const OutputEntry& e) {
   HANDLE source = eventLog().Source;
   if (source == nullptr || e.Status || e.Tags.Kind != LineKind::Error) return false;

@@ -14,11 +14,8 @@
 #include <string>
 #include <string_view>
 
-// What one held line costs besides its bytes: its string record in the
-// queue and the allocator's header of its buffer.
-inline constexpr size_t kHeldLineOverhead = 64;
 // The most that held run and error lines take, their overhead counted:
-// some ten thousand run lines, minutes of output of many busy tasks.
+// some six thousand run lines, minutes of output of many busy tasks.
 inline constexpr size_t kMaxHeldOutputBytes = 1u << 20;
 
 // What a log beside the console needs to know of a line: its kind, and
@@ -46,6 +43,10 @@ struct OutputEntry {
   int64_t Lost = 0;
   LineTags Tags;  // counted in the line's cost
 };
+
+// What one held line costs besides its bytes and its task's: its record in
+// the queue and the allocator's header of its buffer.
+inline constexpr size_t kHeldLineOverhead = sizeof(OutputEntry) + 16;
 
 struct OutputQueue {
   std::deque<OutputEntry> Entries;  // oldest first
