@@ -32,24 +32,24 @@ constexpr char kKnownHostsFile[] = "known_hosts";
 
 // Error texts quote what servers sent (name-lists, reasons, messages); the
 // one place they reach the console makes them harmless for a terminal.
-void sayError(const Task& t, std::string_view prefix, const Error& e) {
-  consoleWrite(std::string(prefix) + replaceControlChars(e.Message) + "\n", LineKind::Error, t.Name, t.Host);
+void sayError(std::string_view prefix, const Error& e) {
+  consoleWrite(std::string(prefix) + replaceControlChars(e.Message) + "\n", LineKind::Error);
 }
 
 RunEnd runOnce(const Task& t, ssh::RekeyAllowance& rekeys, RunReport& report) {
   using Clock = std::chrono::steady_clock;
   auto sshFailed = [&](const Error& e) {
-    sayError(t, "[Error] SSH 连接失败: ", e);
+    sayError("[Error] SSH 连接失败: ", e);
     report.Outcome = RunOutcome::ConnectFailed;
     return RunEnd::Failed;
   };
   auto sftpFailed = [&](const Error& e) {
-    sayError(t, "[Error] SFTP 开启失败: ", e);
+    sayError("[Error] SFTP 开启失败: ", e);
     report.Outcome = RunOutcome::SftpFailed;
     return RunEnd::Failed;
   };
   report.StartedAt = wallClockSeconds();
-  consoleWrite("\n[" + timeOfDay() + "] 任务启动: " + t.Name + "\n", LineKind::Run, t.Name, t.Host);
+  consoleWrite("\n[" + timeOfDay() + "] 任务启动: " + t.Name + "\n", LineKind::Run);
 
   auto sock = tcpConnect(t.Host, limits::kTcpConnect);
   if (!sock.ok()) return sshFailed(sock.error());
@@ -73,7 +73,7 @@ RunEnd runOnce(const Task& t, ssh::RekeyAllowance& rekeys, RunReport& report) {
 
   bool listed = downloadRecursive(client, t.RemoteDir, t.LocalDir, t.UnGzip, kListingBound, &report.Walk);
   (void)client.flush();  // the last remote close, not waited for
-  consoleWrite("\n[" + timeOfDay() + "] 任务完成。\n", LineKind::Run, t.Name, t.Host);
+  consoleWrite("\n[" + timeOfDay() + "] 任务完成。\n", LineKind::Run);
   bool lost = !client.alive();
   report.Outcome = listed && !lost ? RunOutcome::Complete : RunOutcome::CutShort;
 

@@ -26,6 +26,12 @@ Shared& shared() {
   return *s;
 }
 
+// The task the calling thread works for (consoleThreadTask).
+std::shared_ptr<const TaskLabel>& threadTask() {
+  thread_local std::shared_ptr<const TaskLabel> task;
+  return task;
+}
+
 bool waiting(const OutputQueue& q) { return !q.Entries.empty() || q.Dropped > 0; }
 
 template <class Push>
@@ -54,14 +60,12 @@ void consoleWrite(std::string_view text) {
   enqueue(text, [](OutputQueue& q, std::string line) { pushLine(q, std::move(line)); });
 }
 
-void consoleWrite(std::string_view text, LineKind kind, std::string_view task, std::string_view host) {
-  LineTags tags{kind, {}, {}};
-  // Copied only for a log that records them; otherwise the line costs in
-  // the queue what it always did.
-  if (logSinkWants(kind)) {
-    tags.Task.assign(task);
-    tags.Host.assign(host);
-  }
+void consoleThreadTask(std::string_view name, std::string_view host) {
+  threadTask() = std::make_shared<const TaskLabel>(TaskLabel{std::string(name), std::string(host)});
+}
+
+void consoleWrite(std::string_view text, LineKind kind) {
+  LineTags tags{kind, threadTask()};
   enqueue(text, [&](OutputQueue& q, std::string line) { pushTaggedLine(q, std::move(line), std::move(tags)); });
 }
 

@@ -19,10 +19,14 @@ void consoleInit();
 // short lock and never waits for the output. Safe to call from any thread.
 void consoleWrite(std::string_view text);
 
-// consoleWrite for a line whose kind and task (its name and host) a log
+// Names the task the calling thread works for (a worker, once): its lines
+// made with a kind carry it.
+void consoleThreadTask(std::string_view name, std::string_view host);
+
+// consoleWrite for a line whose kind, and the calling thread's task, a log
 // beside the console records (platform/log_sink.h); the console gets the
 // same bytes.
-void consoleWrite(std::string_view text, LineKind kind, std::string_view task, std::string_view host);
+void consoleWrite(std::string_view text, LineKind kind);
 
 // Queues a status print; one still unwritten is replaced by it.
 void consoleStatus(std::string_view text);

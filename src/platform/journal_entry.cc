@@ -44,13 +44,14 @@ std::optional<std::string> journalEntry(const OutputEntry& e) {
   std::string_view message = journalMessage(e.Text);
   if (message.empty()) return std::nullopt;
   std::string out;
-  out.reserve(message.size() + e.Tags.Task.size() + e.Tags.Host.size() + 96);
+  const TaskLabel* task = e.Tags.Task.get();
+  out.reserve(message.size() + (task ? task->Name.size() + task->Host.size() : 0) + 96);
   addField(out, "MESSAGE", message);
   addField(out, "PRIORITY", std::to_string(journalPriority(e.Tags.Kind)));
   addField(out, "SYSLOG_IDENTIFIER", "pelmo");
-  if (!e.Tags.Task.empty()) {
-    addField(out, "PELMO_TASK", e.Tags.Task);
-    addField(out, "PELMO_HOST", e.Tags.Host);
+  if (task) {
+    addField(out, "PELMO_TASK", task->Name);
+    addField(out, "PELMO_HOST", task->Host);
   }
   return out;
 }

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 namespace {
+
+std::shared_ptr<const TaskLabel> label(std::string name, std::string host) {
+  return std::make_shared<const TaskLabel>(TaskLabel{std::move(name), std::move(host)});
+}
 
 // The fields of one datagram, read as journald reads them.
 std::map<std::string, std::string> fields(const std::string& d) {
@@ -39,11 +44,11 @@ TEST(JournalEntry, FieldsOfEachKindOfLine) {
     std::map<std::string, std::string> want;
   } cases[] = {
       {"run line of a task",
-       {"\n[09:00:00] 任务启动: daily\n", false, 0, {LineKind::Run, "daily", "h.example:2222"}},
+       {"\n[09:00:00] 任务启动: daily\n", false, 0, {LineKind::Run, label("daily", "h.example:2222")}},
        {{"MESSAGE", "[09:00:00] 任务启动: daily"}, {"PRIORITY", "5"}, {"SYSLOG_IDENTIFIER", "pelmo"},
         {"PELMO_TASK", "daily"}, {"PELMO_HOST", "h.example:2222"}}},
       {"error line of a task",
-       {"[Error] SSH 连接失败: ssh: handshake failed: x\n", false, 0, {LineKind::Error, "t=1", "h:22"}},
+       {"[Error] SSH 连接失败: ssh: handshake failed: x\n", false, 0, {LineKind::Error, label("t=1", "h:22")}},
        {{"MESSAGE", "[Error] SSH 连接失败: ssh: handshake failed: x"}, {"PRIORITY", "3"},
         {"SYSLOG_IDENTIFIER", "pelmo"}, {"PELMO_TASK", "t=1"}, {"PELMO_HOST", "h:22"}}},
       {"banner, no task",
@@ -54,7 +59,7 @@ TEST(JournalEntry, FieldsOfEachKindOfLine) {
        {{"MESSAGE", "[Error] 输出受阻，丢弃了 7 行"}, {"PRIORITY", "3"}, {"SYSLOG_IDENTIFIER", "pelmo"}}},
       // A line feed inside a value takes the length-prefixed form.
       {"line feed inside",
-       {"\na\nb\n", false, 0, {LineKind::Info, "", ""}},
+       {"\na\nb\n", false, 0, {LineKind::Info, nullptr}},
        {{"MESSAGE", "a\nb"}, {"PRIORITY", "6"}, {"SYSLOG_IDENTIFIER", "pelmo"}}},
   };
   for (const auto& c : cases) {

@@ -67,8 +67,6 @@ void logSinkInit() {
   j.On = j.Fd >= 0;  // refused: standard output, status prints and all
 }
 
-bool logSinkWants(LineKind) { return journal().On; }
-
 bool logSinkTake(const OutputEntry& e) {
   Journal& j = journal();
   if (!j.On) return false;

@@ -11,10 +11,6 @@
 // Decides once, at start-up, whether such a log is there to write to.
 void logSinkInit();
 
-// Whether it records lines of this kind with their task: when not, the
-// task's name and host need not wait in the queue beside the line.
-bool logSinkWants(LineKind kind);
-
 // Hands it one message the writer took. True when standard output is not
 // to get the message as well (the journal took it, or it is a status print
 // the journal does without).

@@ -6,7 +6,7 @@
 namespace {
 
 size_t cost(const OutputEntry& e) {
-  return e.Status ? 0 : e.Text.size() + e.Tags.Task.size() + e.Tags.Host.size() + kHeldLineOverhead;
+  return e.Status ? 0 : e.Text.size() + kHeldLineOverhead;
 }
 
 // The newest entry that is not a status print, if any.
@@ -30,7 +30,7 @@ void pushLine(OutputQueue& q, std::string text, size_t bound) {
 }
 
 void pushTaggedLine(OutputQueue& q, std::string text, LineTags tags, size_t bound) {
-  if (text.size() + tags.Task.size() + tags.Host.size() + kHeldLineOverhead > bound) {
+  if (text.size() + kHeldLineOverhead > bound) {
     // It would push out everything and still not fit: lost where it stands.
     OutputEntry* last = newestLine(q);
     if (last == nullptr) {

@@ -10,12 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 // The most that held run and error lines take, their overhead counted:
-// some six thousand run lines, minutes of output of many busy tasks.
+// some eight thousand run lines, minutes of output of many busy tasks.
 inline constexpr size_t kMaxHeldOutputBytes = 1u << 20;
 
 // What a log beside the console needs to know of a line: its kind, and
@@ -25,10 +26,15 @@ enum class LineKind : uint8_t {
   Run,    // a run's start or completion
   Error,  // an error line
 };
+// The task a line belongs to: one record per task, shared by its lines, so
+// a held line costs a pointer for it however long the name.
+struct TaskLabel {
+  std::string Name;
+  std::string Host;  // as written in the task file
+};
 struct LineTags {
   LineKind Kind = LineKind::Info;
-  std::string Task;  // the task's name, or empty for a line of no task
-  std::string Host;  // its host as written, beside Task
+  std::shared_ptr<const TaskLabel> Task;  // none for a line of no task
 };
 
 // The kind of a line made without tags: an error line by its prefix.
@@ -41,11 +47,11 @@ struct OutputEntry {
   // the bound alone): its lost-lines line comes after the lines made
   // before them. Costs as much as an empty line.
   int64_t Lost = 0;
-  LineTags Tags;  // counted in the line's cost
+  LineTags Tags;
 };
 
-// What one held line costs besides its bytes and its task's: its record in
-// the queue and the allocator's header of its buffer.
+// What one held line costs besides its bytes: its record in the queue and
+// the allocator's header of its buffer.
 inline constexpr size_t kHeldLineOverhead = sizeof(OutputEntry) + 16;
 
 struct OutputQueue {

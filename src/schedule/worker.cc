@@ -15,6 +15,7 @@
 
 void workerLoop(Task t, size_t index) {
   activityRegister(t.Name);
+  consoleThreadTask(t.Name, t.Host);  // for the logs beside the console
   // The task's, not a connection's: a server gains nothing by having us
   // connect again.
   ssh::RekeyAllowance rekeys = ssh::startAllowance(std::chrono::steady_clock::now());
