@@ -53,17 +53,15 @@ void logSinkInit() {
   eventLog().Source = RegisterEventSourceW(nullptr, L"pelmo");
 }
 
-bool logSinkWants(LineKind kind) { return eventLog().Source != nullptr && kind == LineKind::Error; }
-
 bool logSinkTake(const OutputEntry& e) {
   HANDLE source = eventLog().Source;
   if (source == nullptr || e.Status || e.Tags.Kind != LineKind::Error) return false;
   std::wstring message = wide(journalMessage(e.Text));
-  if (e.Tags.Task.empty()) {
+  if (!e.Tags.Task) {
     const wchar_t* strings[] = {message.c_str()};
     (void)ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, PELMO_MSG_ERROR, nullptr, 1, 0, strings, nullptr);
   } else {
-    std::wstring task = wide(e.Tags.Task), host = wide(e.Tags.Host);
+    std::wstring task = wide(e.Tags.Task->Name), host = wide(e.Tags.Task->Host);
     const wchar_t* strings[] = {task.c_str(), host.c_str(), message.c_str()};
     (void)ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, PELMO_MSG_TASK_ERROR, nullptr, 3, 0, strings, nullptr);
   }
