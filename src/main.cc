@@ -1,5 +1,6 @@
 // Start-up: the descriptor limit, the console writer, banner, task file,
-// status line, one worker per task; then the entry thread waits for ever.
+// status line, the metrics writer (when asked for), one worker per task;
+// then the entry thread waits for ever.
 // The program has no normal end.
 #include <string>
 #include <thread>
