@@ -25,6 +25,7 @@ tests+=(bubblewrap python3-seccomp)  # pelmo under the unit's sandbox
 tests+=(devscripts)  # hardening-check on the package's binary
 # scripts/systemd-trial.sh: a Debian tree booted under systemd-nspawn.
 tests+=(debootstrap systemd-container)
+tests+=(prometheus python3-prometheus-client)  # the metrics file read by promtool and the client's parser
 # Servers: OpenSSH's sshd, and ProFTPD's mod_sftp as a re-keying peer.
 servers=(openssh-server proftpd-core proftpd-mod-crypto)
 

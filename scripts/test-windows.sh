@@ -62,5 +62,6 @@ for pass in $(seq "$passes"); do
     "$root/tests/test_login.py" "$root/tests/test_mirror.py" "$root/tests/test_status.py" \
     "$root/tests/test_windows.py" "$root/tests/test_windows_names.py" "$root/tests/test_service_files.py" \
     "$root/tests/test_windows_dist.py" "$root/tests/test_output.py" "$root/tests/test_no_loop.py" \
-    "$root/tests/test_hardening.py"
+    "$root/tests/test_hardening.py" \
+    "$root/tests/test_event_log.py" "$root/tests/test_metrics.py"
 done

@@ -1,5 +1,6 @@
 // Start-up: the descriptor limit, the console writer, banner, task file,
-// status line, one worker per task; then the entry thread waits for ever.
+// status line, the metrics writer (when asked for), one worker per task;
+// then the entry thread waits for ever.
 // The program has no normal end, except for `--help` and `--version` given
 // alone, which answer and exit before anything else is touched.
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "schedule/metrics.h"
 #include "schedule/worker.h"
 
 namespace {
@@ -73,8 +75,10 @@ int main(int argc, char** argv) {
   consoleWrite(std::string(50, '-') + "\n");
   ensureConfig();
   startThread([] { statusLoop(); });
-  std::vector<Task> tasks = parseTasks();
-  for (const Task& t : tasks) startThread([t] { workerLoop(t); });
+  TaskFileReport report;
+  std::vector<Task> tasks = parseTasks(&report);
+  metricsStart(tasks, report);  // only with PELMO_METRICS_FILE set
+  for (size_t i = 0; i < tasks.size(); ++i) startThread([t = tasks[i], i] { workerLoop(t, i); });
   tasks.clear();
   for (;;) sleepNanos(INT64_MAX);
 }

@@ -1,115 +1,208 @@
-"""README's recipe for reading pelmo's output in the journal: every run and
-error line, no status prints. The journal is played by splitting a stream
-as journald splits a service's output (an entry per line feed, and one more
-cut after LineMax bytes), printed as `journalctl -o cat` prints it; the
-recipe runs from README's own text with journalctl replaced by that."""
+"""pelmo as a service whose output is the journal: each console line one
+journal entry, in journald's native protocol, with its priority and the
+task it belongs to, and no status prints; a journal that refuses or goes
+away leaves the lines on standard output. The journal is a datagram socket
+of the test's own where journald's would be (a private mount namespace),
+JOURNAL_STREAM set as systemd sets it. And with none of this set, the
+console's bytes are exactly the program's own, every byte accounted for."""
 
 import re
-import subprocess
-from pathlib import Path
+import socket
+import struct
+import threading
+import time
 
 import pytest
 
-from harness import PELMO_EMULATOR, REPO, logical_lines, make_tree, task_line
+from harness import RULE, START_RE, DONE_RE, SSH_ERROR, make_tree, status_prints, task_line
+from mountns import journal_socket_at, need_namespaces, wrapper
 
-LINE_MAX = 48 * 1024  # journald's default LineMax=
-JOURNALCTL = "journalctl -u pelmo -a -o cat"
-
-
-def readme_recipe() -> str:
-    blocks = re.findall(r"```sh\n(.*?)```", (REPO / "README.md").read_text(), re.S)
-    found = [b for b in blocks if JOURNALCTL in b]
-    assert len(found) == 1, "README has no single journal recipe"
-    return found[0]
+BANNER = "pelmo v1.0.0 | SFTP 自动化下载器 | https://pelmo.example.org"
+PRIORITY = {"err": "3", "notice": "5", "info": "6"}
 
 
-def journal(raw: bytes, line_max: int = LINE_MAX) -> bytes:
-    """What journalctl -o cat prints of a service that wrote raw."""
-    lines = raw.split(b"\n")
-    if lines[-1] == b"":
-        lines.pop()
-    entries = []
-    for line in lines:
-        entries += [line[i:i + line_max] for i in range(0, len(line), line_max)] or [b""]
-    return b"".join(e + b"\n" for e in entries)
+def parse_entry(d: bytes) -> dict:
+    """One datagram of the native protocol as journald reads it."""
+    fields, at = {}, 0
+    while at < len(d):
+        lf = d.index(b"\n", at)
+        line = d[at:lf]
+        if b"=" in line:
+            name, value = line.split(b"=", 1)
+            at = lf + 1
+        else:
+            name, (n,) = line, struct.unpack("<Q", d[lf + 1:lf + 9])
+            value = d[lf + 9:lf + 9 + n]
+            assert d[lf + 9 + n:lf + 10 + n] == b"\n", d
+            at = lf + 10 + n
+        assert name.decode() not in fields, f"field {name!r} twice in {d!r}"
+        fields[name.decode()] = value.decode()
+    return fields
 
 
-def read_with_recipe(raw: bytes, tmp_path: Path, line_max: int = LINE_MAX) -> list:
-    recorded = tmp_path / "journal.txt"
-    recorded.write_bytes(journal(raw, line_max))
-    command = readme_recipe().replace(JOURNALCTL, f"cat '{recorded}'")
-    r = subprocess.run(["bash", "-o", "pipefail", "-c", command], capture_output=True, timeout=60)
-    assert r.returncode == 0, r.stderr
-    return r.stdout.decode("utf-8", "replace").splitlines()
+class Journal:
+    """A socket where journald's would be, keeping every entry."""
+
+    def __init__(self, folder):
+        folder.mkdir()
+        self.folder = folder
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(str(folder / "socket"))
+        self.entries = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                d = self.sock.recv(1 << 20)
+            except OSError:
+                return
+            with self.cond:
+                self.entries.append(parse_entry(d))
+                self.cond.notify_all()
+
+    def wait_for(self, what, predicate, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not predicate(self.entries):
+                left = deadline - time.monotonic()
+                assert left > 0, f"no {what} within {timeout} s: {self.entries}"
+                self.cond.wait(left)
+            return list(self.entries)
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.reader.join(5)
 
 
-def status(count: int, name: bytes) -> bytes:
-    """One status print as pelmo makes it: the name cut to 40 bytes, padded
-    to 40 characters (an invalid byte counts as one)."""
-    if len(name) > 40:
-        name = b".." + name[-38:]
-    width = len(name.decode("utf-8", "replace"))
-    return "\r[实时状态] 已下载: {} | 当前: ".format(count).encode() + name + b" " * max(0, 40 - width)
+@pytest.fixture
+def journal(tmp_path):
+    need_namespaces()
+    j = Journal(tmp_path / "journal")
+    yield j
+    if j.sock.fileno() >= 0:
+        j.close()
 
 
-ERR = "[Error] SSH 连接失败: dial 127.0.0.1:1: connection refused".encode()
-
-# A stream, and the lines the recipe must show of it.
-CASES = {
-    "error after a short name": (
-        status(0, b"") + status(3, b"a.txt") + ERR + b"\n" + status(3, b"a.txt"),
-        [ERR.decode()]),
-    "error after a name of 40 bytes": (
-        status(9, b"x" * 40) + ERR + b"\n", [ERR.decode()]),
-    # ".." and the last 38 bytes: the cut falls inside a character.
-    "error after a cut Chinese name": (
-        status(12, "数据报告".encode() * 5) + ERR + b"\n", [ERR.decode()]),
-    # A server's name cannot make a line of its own.
-    "a name that reads like an error": (
-        status(1, b"[Error] fake") + status(1, b"[Error] fake") + ERR + b"\n", [ERR.decode()]),
-    "run messages between prints": (
-        b"pelmo v1.0.0 | banner\n" + b"-" * 50 + b"\n" + status(0, b"") +
-        "\n[14:00:00] 任务启动: t\n".encode() + status(0, b"") + ERR + b"\n" + status(0, b"") +
-        "\n[14:00:01] 任务完成。\n".encode() + status(1, b"f"),
-        ["pelmo v1.0.0 | banner", "-" * 50, "[14:00:00] 任务启动: t", ERR.decode(), "[14:00:01] 任务完成。"]),
-}
+def by_task(entries, task):
+    return [e for e in entries if e.get("PELMO_TASK") == task]
 
 
-@pytest.mark.parametrize("raw,shown", CASES.values(), ids=CASES.keys())
-def test_recipe_shows_every_error_and_no_status(tmp_path, raw, shown):
-    assert read_with_recipe(raw, tmp_path) == shown
-
-
-def test_recipe_past_the_journals_line_limit(tmp_path):
-    # Minutes of status prints alone, then an error: the journal cuts the
-    # entry on the way. The error comes whole; what else shows are the
-    # pieces of the prints cut there, one a cut at most.
-    prints = b"".join(status(5, f"file-{i % 97}.csv".encode()) for i in range(3000))
-    raw = prints + ERR + b"\n" + prints + ERR + b"\n"
-    lines = read_with_recipe(raw, tmp_path)
-    assert lines.count(ERR.decode()) == 2
-    cuts = sum(len(part) // LINE_MAX for part in raw.split(b"\n"))
-    assert cuts >= 4
-    strays = [line for line in lines if line != ERR.decode()]
-    assert len(strays) <= cuts and all("Error" not in s for s in strays), strays
-
-
-@pytest.mark.skipif(bool(PELMO_EMULATOR), reason="the journal recipe reads the Linux build's output")
-def test_recipe_on_pelmos_own_output(tmp_path, start_peer, start_pelmo, make_key):
-    # One task mirroring files with long Chinese names (the status shows
-    # them cut), one failing every second on a server whose key is not
-    # listed: its error lines come after status prints made during the
-    # handshake.
-    remote = tmp_path / "remote"
-    make_tree(remote / "data", {f"{'季度数据报告' * 3}-{i}.csv": b"x" * 1000 for i in range(20)})
-    peer = start_peer(root=remote)
+def test_each_line_one_entry_with_its_priority_and_task(tmp_path, journal, start_peer, start_pelmo,
+                                                        make_key):
+    make_tree(tmp_path / "remote" / "data", {"a.txt": b"a" * 100, "sub": {"b.csv": b"1,2\n"}})
+    peer = start_peer(root=tmp_path / "remote")
     stranger = start_peer(known=False, key=make_key())
-    tasks = (task_line("mirror", peer.address, local=tmp_path / "local") +
+    tasks = (task_line("daily", peer.address, local=tmp_path / "local", interval="0") +
              task_line("stranger", stranger.address, interval="0"))
-    prog = start_pelmo(tasks)
-    prog.wait_done()
-    after_status = re.compile(re.escape("\r[实时状态]".encode()) + rb"[^\r\n]*\[Error\] ")
-    prog.wait_for("an error line right after a status print", lambda p: after_status.search(p.raw), 60)
+    prog = start_pelmo(tasks, binary=wrapper(tmp_path / "under-journal.sh",
+                                             journal_socket_at(journal.folder), journal_stream=True))
+
+    def enough(entries):
+        done = [e for e in by_task(entries, "daily") if DONE_RE.fullmatch(e["MESSAGE"])]
+        errors = [e for e in by_task(entries, "stranger") if e["MESSAGE"].startswith(SSH_ERROR)]
+        return len(done) >= 3 and len(errors) >= 3
+    journal.wait_for("three runs of each task", enough)
     prog.stop()
+    entries = journal.entries
+
+    assert all(e["SYSLOG_IDENTIFIER"] == "pelmo" for e in entries), entries
+    assert not any("\n" in e["MESSAGE"] or "\r" in e["MESSAGE"] or "实时状态" in e["MESSAGE"]
+                   for e in entries), entries
+    untagged = [e for e in entries if "PELMO_TASK" not in e]
+    assert [(e["MESSAGE"], e["PRIORITY"]) for e in untagged] == [
+        (BANNER, PRIORITY["info"]), (RULE, PRIORITY["info"])]
+    for task, address, end in (("daily", peer.address, DONE_RE),
+                               ("stranger", stranger.address, re.compile(re.escape(SSH_ERROR) + ".*"))):
+        mine = by_task(entries, task)
+        assert all(e["PELMO_HOST"] == address for e in mine), mine
+        # Start, end, start, end...: each line once, none lost between.
+        for i, e in enumerate(mine):
+            if i % 2 == 0:
+                assert START_RE.fullmatch(e["MESSAGE"]).group(1) == task, mine
+                assert e["PRIORITY"] == PRIORITY["notice"], e
+            else:
+                assert end.fullmatch(e["MESSAGE"]), mine
+                want = PRIORITY["notice"] if task == "daily" else PRIORITY["err"]
+                assert e["PRIORITY"] == want, e
+    assert "ssh: handshake failed" in by_task(entries, "stranger")[1]["MESSAGE"]
+    # The journal took everything: not even a status print on the console.
+    assert prog.raw == b""
+    assert (tmp_path / "local" / "sub" / "b.csv").read_bytes() == b"1,2\n"
+
+
+def test_journal_that_refuses_leaves_the_console_as_it_was(tmp_path, journal, start_pelmo):
+    journal.close()  # the socket file stays, no one reads it: connections are refused
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    prog = start_pelmo(task_line("refused", f"127.0.0.1:{closed}", interval="0"),
+                       binary=wrapper(tmp_path / "under-journal.sh",
+                                      journal_socket_at(journal.folder), journal_stream=True))
+    prog.wait_line(re.escape(SSH_ERROR) + ".*", 30, count=2)
+    prog.wait_for("status prints", lambda p: len(status_prints(p.raw)) >= 3, 30)
+    prog.stop()
+    lines = prog.lines()
+    assert lines[:2] == [BANNER, RULE]
+    assert START_RE.fullmatch(lines[2]).group(1) == "refused"
+
+
+def test_journal_gone_mid_run_lines_go_to_the_console(tmp_path, journal, start_pelmo):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    prog = start_pelmo(task_line("refused", f"127.0.0.1:{closed}", interval="0"),
+                       binary=wrapper(tmp_path / "under-journal.sh",
+                                      journal_socket_at(journal.folder), journal_stream=True))
+    journal.wait_for("an error entry", lambda es: any(SSH_ERROR in e["MESSAGE"] for e in es))
+    journal.close()
+    errors = prog.wait_line(re.escape(SSH_ERROR) + ".*", 30, count=2)
+    prog.stop()
+    assert all(e.startswith(SSH_ERROR + "dial tcp") for e in errors), errors
+    # Still under the journal: lines, and no status prints, on the console.
+    assert status_prints(prog.raw) == []
+
+
+def test_console_bytes_without_journal_or_metrics(tmp_path, start_peer, start_pelmo, monkeypatch):
+    """Every byte of the output is one of the program's own messages, framed
+    as it frames them: with neither JOURNAL_STREAM nor PELMO_METRICS_FILE
+    set the console is what it always was."""
+    monkeypatch.delenv("JOURNAL_STREAM", raising=False)
+    monkeypatch.delenv("PELMO_METRICS_FILE", raising=False)
+    names = ["a.txt", "数据报告.csv", "n" * 45]
+    make_tree(tmp_path / "remote" / "data", {n: b"x" * 10 for n in names})
+    peer = start_peer(root=tmp_path / "remote")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = s.getsockname()[1]
+    prog = start_pelmo(task_line("fetch", peer.address, local=tmp_path / "local") +
+                       task_line("refused", f"127.0.0.1:{closed}", interval="0"))
+    prog.wait_done()
+    prog.wait_line(re.escape(SSH_ERROR) + ".*", 30, count=2)
+    prog.wait_for("a status print with all three",
+                  lambda p: (s := status_prints(p.raw)) and s[-1][0] == 3, 30)
+    prog.stop()
+
+    def shown(name: str) -> bytes:
+        b = name.encode()
+        b = b".." + b[-38:] if len(b) > 40 else b
+        return b + b" " * max(0, 40 - len(b.decode("utf-8", "replace")))
+    status = b"|".join(re.escape("\r[实时状态] 已下载: ".encode()) + rb"[0-3] \| " +
+                       re.escape("当前: ".encode() + shown(n)) for n in ["", *names])
+    token = re.compile(b"|".join([
+        status,
+        rb"\n\[\d\d:\d\d:\d\d\] " + "任务启动: ".encode() + rb"(?:fetch|refused)\n",
+        rb"\n\[\d\d:\d\d:\d\d\] " + "任务完成。".encode() + rb"\n",
+        re.escape(f"{SSH_ERROR}dial tcp 127.0.0.1:{closed}: connect: Connection refused\n".encode()),
+    ]))
     raw = prog.raw
-    assert read_with_recipe(raw, tmp_path) == logical_lines(raw)
+    head = f"{BANNER}\n{RULE}\n".encode()
+    assert raw.startswith(head), raw[:200]
+    at = len(head)
+    while at < len(raw):
+        m = token.match(raw, at)
+        assert m, f"foreign bytes at {at}: {raw[at:at + 200]!r}"
+        at = m.end()

@@ -308,7 +308,12 @@ def test_systemd_unit_settings():
     # Everything read-only but the mirror folders: tasks.txt and known_hosts
     # in WorkingDirectory stay as root wrote them.
     assert service.get("ProtectSystem") == "strict"
-    writable = [p.lstrip("-") for p in service.get("ReadWritePaths", "").split()]
+    # Beside them the metrics file's folder, where node_exporter reads it.
+    metrics = Path(service["Environment"].partition("PELMO_METRICS_FILE=")[2].split()[0])
+    assert metrics.name.endswith(".prom")
+    writable = [p.lstrip("-") for line in re.findall(r"(?m)^ReadWritePaths=(.*)$", text) for p in line.split()]
+    assert str(metrics.parent) in writable
+    writable.remove(str(metrics.parent))
     assert writable and all(p.startswith(("/var/lib/pelmo/", "/srv/")) for p in writable), writable
     workdir = Path(service["WorkingDirectory"])
     assert not any(workdir == Path(p) or Path(p) in workdir.parents for p in writable)

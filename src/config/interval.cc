@@ -1,6 +1,7 @@
 #include "config/interval.h"
 
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -63,21 +64,21 @@ void leadingFraction(std::string_view& s, uint64_t* x, double* scale) {
 
 }  // namespace
 
-int64_t parseInterval(std::string_view s) {
+std::optional<int64_t> readInterval(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") return 0;
-  if (s.empty()) return 0;
+  if (s == "0") return int64_t{0};
+  if (s.empty()) return std::nullopt;
 
   uint64_t sum = 0;
   while (!s.empty()) {
-    if (s[0] != '.' && !isDigit(s[0])) return 0;
+    if (s[0] != '.' && !isDigit(s[0])) return std::nullopt;
     size_t before = s.size();
     uint64_t v = 0;
-    if (!leadingInt(s, &v)) return 0;
+    if (!leadingInt(s, &v)) return std::nullopt;
     bool pre = s.size() != before;
 
     uint64_t f = 0;
@@ -89,30 +90,32 @@ int64_t parseInterval(std::string_view s) {
       leadingFraction(s, &f, &scale);
       post = s.size() != at;
     }
-    if (!pre && !post) return 0;
+    if (!pre && !post) return std::nullopt;
 
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
     uint64_t unit = unitValue(s.substr(0, i));
-    if (unit == 0) return 0;
+    if (unit == 0) return std::nullopt;
     s.remove_prefix(i);
 
-    if (v > kLimit / unit) return 0;
+    if (v > kLimit / unit) return std::nullopt;
     v *= unit;
     if (f > 0) {
       // Double precision keeps fractions of an hour exact to the
       // nanosecond; the conversion truncates toward zero.
       v += static_cast<uint64_t>(static_cast<double>(f) *
                                  (static_cast<double>(unit) / scale));
-      if (v > kLimit) return 0;
+      if (v > kLimit) return std::nullopt;
     }
-    if (v > kLimit - sum) return 0;  // checked first: 2^63 + 2^63 wraps to 0
+    if (v > kLimit - sum) return std::nullopt;  // checked first: 2^63 + 2^63 wraps to 0
     sum += v;
   }
   if (neg) {
     if (sum == kLimit) return std::numeric_limits<int64_t>::min();
     return -static_cast<int64_t>(sum);
   }
-  if (sum == kLimit) return 0;
+  if (sum == kLimit) return std::nullopt;
   return static_cast<int64_t>(sum);
 }
+
+int64_t parseInterval(std::string_view s) { return readInterval(s).value_or(0); }

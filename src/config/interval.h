@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 // Reads an optional sign followed by "0" or by one or more terms written
@@ -11,3 +12,7 @@
 // leading "-". Text that does not match, or a value beyond the signed 64-bit
 // range, gives 0; "-" with exactly 2^63 gives INT64_MIN.
 int64_t parseInterval(std::string_view text);
+
+// parseInterval's reading, with nothing for text it does not understand
+// (rather than 0), so that such text can be told apart from a written zero.
+std::optional<int64_t> readInterval(std::string_view text);

@@ -163,3 +163,16 @@ TEST(ParseInterval, Fractions) {
   };
   check(std::begin(cases), std::end(cases));
 }
+
+// What the metrics count as not understood: the malformed and out-of-range
+// texts above, and never a zero written as one.
+TEST(ReadInterval, ToldApartFromZero) {
+  for (const char* text : {"", "-", "1d", "12", "1h 30m", "5min", "9223372036854775808ns", "00"})
+    EXPECT_FALSE(readInterval(text).has_value()) << text;
+  for (const char* text : {"0", "-0", "+0", "0s", "0h0m", "0.0s"}) {
+    ASSERT_TRUE(readInterval(text).has_value()) << text;
+    EXPECT_EQ(*readInterval(text), 0) << text;
+  }
+  EXPECT_EQ(readInterval("-9223372036854775808ns"), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(readInterval("1h30m"), 5400000000000);
+}

@@ -127,8 +127,9 @@ bool nextLine(LineReader& r, std::string_view* line) {
 }
 
 // The task on one line, or nothing for a blank line, a comment or a line
-// with fewer than eight fields.
-std::optional<Task> parseLine(std::string_view line) {
+// with fewer than eight fields (counted in `report`, with an interval not
+// understood).
+std::optional<Task> parseLine(std::string_view line, TaskFileReport& report) {
   line = trimSpace(line);
   if (line.empty() || line[0] == '#') return std::nullopt;
   std::string_view f[8];
@@ -139,7 +140,10 @@ std::optional<Task> parseLine(std::string_view line) {
     if (bar == std::string_view::npos) break;
     line.remove_prefix(bar + 1);
   }
-  if (count < 8) return std::nullopt;
+  if (count < 8) {
+    ++report.MalformedLines;
+    return std::nullopt;
+  }
   Task t;
   t.Name = f[0];
   t.Host = f[1];
@@ -147,7 +151,9 @@ std::optional<Task> parseLine(std::string_view line) {
   t.Pass = f[3];
   t.RemoteDir = f[4];
   t.LocalDir = f[5];
-  t.Interval = parseInterval(f[6]);
+  std::optional<int64_t> interval = readInterval(f[6]);
+  if (!interval) ++report.UnreadIntervals;
+  t.Interval = interval.value_or(0);
   t.UnGzip = f[7] == "true";
   return t;
 }
@@ -164,7 +170,10 @@ void ensureConfigAt(const std::string& path) {
 
 void ensureConfig() { ensureConfigAt(kTaskFileName); }
 
-std::vector<Task> parseTasksFrom(const std::string& path) {
+std::vector<Task> parseTasksFrom(const std::string& path, TaskFileReport* report) {
+  TaskFileReport ignored;
+  TaskFileReport& counts = report ? *report : ignored;
+  counts = {};
   std::vector<Task> tasks;
   Result<File> f = openForRead(path);
   if (!f.ok()) return tasks;
@@ -176,9 +185,9 @@ std::vector<Task> parseTasksFrom(const std::string& path) {
     // A mark from the editor is not part of the first line: with it, the
     // format comment would be a task that fails every run.
     if (first) line = withoutUtf8Bom(line);
-    if (std::optional<Task> t = parseLine(line)) tasks.push_back(std::move(*t));
+    if (std::optional<Task> t = parseLine(line, counts)) tasks.push_back(std::move(*t));
   }
   return tasks;
 }
 
-std::vector<Task> parseTasks() { return parseTasksFrom(kTaskFileName); }
+std::vector<Task> parseTasks(TaskFileReport* report) { return parseTasksFrom(kTaskFileName, report); }

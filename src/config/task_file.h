@@ -3,6 +3,7 @@
 // Both are used once, from start-up; the path-taking forms serve the tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,15 @@ void ensureConfig();
 // starts with a UTF-16 mark (little- or big-endian, as Windows PowerShell
 // 5.1 and Notepad's "Unicode" save it) is decoded to UTF-8 as it is read,
 // its line limit then counting the UTF-8 bytes.
-std::vector<Task> parseTasksFrom(const std::string& path);
+// What the reading passed over without a word on the console: lines that
+// hold no task (not blank, not a comment, fewer than eight fields), and
+// tasks whose interval text was not understood (so read as no pause).
+struct TaskFileReport {
+  int64_t MalformedLines = 0;
+  int64_t UnreadIntervals = 0;
+};
+
+std::vector<Task> parseTasksFrom(const std::string& path, TaskFileReport* report = nullptr);
 
 // parseTasksFrom for "tasks.txt".
-std::vector<Task> parseTasks();
+std::vector<Task> parseTasks(TaskFileReport* report = nullptr);

@@ -237,6 +237,33 @@ TEST(ParseTasks, Utf16WithMark) {
   EXPECT_EQ(parseText(utf16(a + lineOf(65536) + "\n" + a, false)).size(), 1u);
 }
 
+// The lines that give no task, and the intervals read as no pause for want
+// of understanding them, are counted; comments, blank lines and a zero
+// written as one are not.
+TEST(ParseTasks, ReportsWhatItPassedOver) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int64_t malformed, unread;
+    size_t tasks;
+  } cases[] = {
+      {"clean file", "# c\n\n  \na|b|c|d|e|f|0|true\nb|b|c|d|e|f|1h|true\n", 0, 0, 2},
+      {"seven fields", "a|b|c|d|e|f|1h\n", 1, 0, 0},
+      {"full-width bars", "a\xEF\xBD\x9C" "b\xEF\xBD\x9C" "c|d|e|f|1h|true\n", 1, 0, 0},
+      {"a day unit and a blank interval", "a|b|c|d|e|f|1d|true\nb|b|c|d|e|f||true\n", 0, 2, 2},
+      {"both, and a good task", "x|y\na|b|c|d|e|f|1d|true\nb|b|c|d|e|f|12h|true\n", 1, 1, 2},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string path = dir.file("tasks.txt");
+    writeFile(path, c.text);
+    TaskFileReport report{99, 99};
+    EXPECT_EQ(parseTasksFrom(path, &report).size(), c.tasks) << c.what;
+    EXPECT_EQ(report.MalformedLines, c.malformed) << c.what;
+    EXPECT_EQ(report.UnreadIntervals, c.unread) << c.what;
+  }
+}
+
 TEST(ParseTasks, UnreadableFileGivesNoTasks) {
   TempDir dir;
   EXPECT_TRUE(parseTasksFrom(dir.file("missing.txt")).empty());

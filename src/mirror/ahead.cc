@@ -53,7 +53,9 @@ bool aheadRoom(uint64_t held) { return held + sftp::kBlockSize <= kAheadFileByte
 void dropCaseTwins(Listing& l) {
   if (!kLocalNamesIgnoreCase) return;
   TakenNames taken;
-  std::erase_if(l.Entries, [&](const DirEntry& e) { return localNameStorable(e.Name) && !taken.take(1, {}, e.Name); });
+  l.Twins += std::erase_if(l.Entries, [&](const DirEntry& e) {  // walk counts
+    return localNameStorable(e.Name) && !taken.take(1, {}, e.Name);
+  });
 }
 
 }  // namespace
@@ -68,7 +70,10 @@ Status addNames(Listing& out, const std::vector<sftp::NameEntry>& names, Listing
   if (out.CountedEntries > bound.Entries || out.CountedBytes > bound.Bytes) return tooLong(path);
   for (auto& n : names) {
     std::string_view name = lastNameElement(n.Name);
-    if (!usableEntryName(name)) continue;
+    if (!usableEntryName(name)) {
+      if (name != "." && name != "..") ++out.Unusable;  // walk counts
+      continue;
+    }
     DirEntry e;
     e.Size = n.Attributes.HasSize ? static_cast<int64_t>(n.Attributes.Size) : 0;
     e.IsDir = n.Attributes.HasPermissions && (n.Attributes.Permissions & 0xF000) == 0x4000;
@@ -430,7 +435,12 @@ void AheadMachine::failAll() {
 
 void AheadMachine::writeTurn(Job& j, std::string_view data) {
   if (j.CopyError) return;
-  if (auto w = writeAll(*j.Out, data.data(), data.size()); !w.ok()) j.CopyError = w.error();
+  if (auto w = writeAll(*j.Out, data.data(), data.size()); !w.ok()) {
+    j.CopyError = w.error();
+    ++localFailures_;  // walk counts
+  } else {
+    localBytes_ += static_cast<int64_t>(data.size());  // walk counts
+  }
 }
 
 void AheadMachine::onListingReply(Job& j, const sftp::Reply& r) {
@@ -582,8 +592,10 @@ void AheadMachine::refillPlan(Job& j) {
     while (auto piece = plan.writable()) {
       if (auto w = writeAll(*j.Out, piece->data(), piece->size()); !w.ok()) {
         plan.onWriteError(w.error());
+        ++localFailures_;  // walk counts
         break;
       }
+      localBytes_ += static_cast<int64_t>(piece->size());  // walk counts
       plan.consumed();
     }
     // Writing may have opened the window that held the next request back.
@@ -814,6 +826,7 @@ Status AheadMachine::fetch(const WalkKey& key, const std::string& rPath, const s
   }
   auto file = createOrTruncate(lPath);
   if (!file.ok()) {
+    ++localFailures_;  // walk counts
     forget();
     return file.error();
   }
@@ -844,6 +857,7 @@ Status AheadMachine::fetch(const WalkKey& key, const std::string& rPath, const s
     j->Out = nullptr;
   }
   Status closedLocal = file->close();
+  if (!closedLocal.ok()) ++localFailures_;  // walk counts
   // Nothing depends on the remote close: its reply is not waited for.
   forget();
   resumePaused();

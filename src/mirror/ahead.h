@@ -44,6 +44,10 @@ struct Listing {
   std::vector<DirEntry> Entries;
   uint64_t CountedEntries = 0;
   uint64_t CountedBytes = 0;
+  // Names sent but not kept: ones the walk cannot take (usableEntryName),
+  // and case-only twins where the local side ignores case.
+  uint64_t Unusable = 0;
+  uint64_t Twins = 0;
 };
 
 // Counts one NAME reply's entries against `bound`, then keeps the usable.
@@ -94,6 +98,10 @@ class AheadMachine {
   // Fetches the file at `key` to `lPath`, at its turn: OPEN failed (nothing
   // created), or created or truncated, copied, closed.
   Status fetch(const WalkKey& key, const std::string& rPath, const std::string& lPath);
+  // What fetches did on the local side so far, for the walk's counts: bytes
+  // written, and local files not created, written or closed.
+  int64_t localBytes() const { return localBytes_; }
+  int64_t localFailures() const { return localFailures_; }
 
   // Ends everything under way: waits for the replies still due and closes
   // every handle.
@@ -141,6 +149,7 @@ class AheadMachine {
   std::map<WalkKey, Region> regions_;
   WalkKey walkAt_;
   uint64_t listingBytes_ = 0;   // listings read ahead, as counted
+  int64_t localBytes_ = 0, localFailures_ = 0;  // walk counts
   uint64_t fileBytes_ = 0;      // file data read ahead, and room for the reads out
   std::vector<sftp::NameEntry> names_;
 };

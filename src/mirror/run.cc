@@ -23,26 +23,33 @@ static_assert(kListingBound.Bytes <= limits::kListingMemory);
 
 namespace {
 
+double wallClockSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Host keys are looked up in this file, beside tasks.txt.
 constexpr char kKnownHostsFile[] = "known_hosts";
 
 // Error texts quote what servers sent (name-lists, reasons, messages); the
 // one place they reach the console makes them harmless for a terminal.
 void sayError(std::string_view prefix, const Error& e) {
-  consoleWrite(std::string(prefix) + replaceControlChars(e.Message) + "\n");
-}
-RunEnd sshFailed(const Error& e) {
-  sayError("[Error] SSH 连接失败: ", e);
-  return RunEnd::Failed;
-}
-RunEnd sftpFailed(const Error& e) {
-  sayError("[Error] SFTP 开启失败: ", e);
-  return RunEnd::Failed;
+  consoleWrite(std::string(prefix) + replaceControlChars(e.Message) + "\n", LineKind::Error);
 }
 
-RunEnd runOnce(Task t, ssh::RekeyAllowance& rekeys) {
+RunEnd runOnce(const Task& t, ssh::RekeyAllowance& rekeys, RunReport& report) {
   using Clock = std::chrono::steady_clock;
-  consoleWrite("\n[" + timeOfDay() + "] 任务启动: " + t.Name + "\n");
+  auto sshFailed = [&](const Error& e) {
+    sayError("[Error] SSH 连接失败: ", e);
+    report.Outcome = RunOutcome::ConnectFailed;
+    return RunEnd::Failed;
+  };
+  auto sftpFailed = [&](const Error& e) {
+    sayError("[Error] SFTP 开启失败: ", e);
+    report.Outcome = RunOutcome::SftpFailed;
+    return RunEnd::Failed;
+  };
+  report.StartedAt = wallClockSeconds();
+  consoleWrite("\n[" + timeOfDay() + "] 任务启动: " + t.Name + "\n", LineKind::Run);
 
   auto sock = tcpConnect(t.Host, limits::kTcpConnect);
   if (!sock.ok()) return sshFailed(sock.error());
@@ -64,10 +71,11 @@ RunEnd runOnce(Task t, ssh::RekeyAllowance& rekeys) {
   if (auto s = channel->awaitSubsystem(left()); !s.ok()) return sftpFailed(s.error());
   if (auto s = client.receiveVersion(left()); !s.ok()) return sftpFailed(s.error());
 
-  bool listed = downloadRecursive(client, t.RemoteDir, t.LocalDir, t.UnGzip);
+  bool listed = downloadRecursive(client, t.RemoteDir, t.LocalDir, t.UnGzip, kListingBound, &report.Walk);
   (void)client.flush();  // the last remote close, not waited for
-  consoleWrite("\n[" + timeOfDay() + "] 任务完成。\n");
+  consoleWrite("\n[" + timeOfDay() + "] 任务完成。\n", LineKind::Run);
   bool lost = !client.alive();
+  report.Outcome = listed && !lost ? RunOutcome::Complete : RunOutcome::CutShort;
 
   channel->close(limits::kClose);
   // The session goes with `ssh`, closing the TCP connection; no disconnect
@@ -77,9 +85,13 @@ RunEnd runOnce(Task t, ssh::RekeyAllowance& rekeys) {
 
 }  // namespace
 
-RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys) {
+RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys, RunReport* report) {
+  RunReport ignored;
+  RunReport& r = report ? *report : ignored;
+  r = {};
   // A refusal always ends the connection, wherever in the run it came.
   uint64_t refused = rekeys.Refusals;
-  RunEnd end = runOnce(std::move(t), rekeys);
+  RunEnd end = runOnce(t, rekeys, r);
+  r.EndedAt = wallClockSeconds();
   return rekeys.Refusals != refused ? RunEnd::RekeyLimited : end;
 }

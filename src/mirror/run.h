@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/task.h"
+#include "mirror/walk.h"
 #include "ssh/rekey_allowance.h"
 
 // How a run ended, as the worker needs to know it.
@@ -20,7 +21,24 @@ enum class RunEnd {
   RekeyLimited,
 };
 
+// How a run ended, as the operator's monitoring tells it apart.
+enum class RunOutcome {
+  Complete,       // the walk went through the whole tree on a live session
+  CutShort,       // the completion line, but the session was lost under the
+                  // walk or the task's folder could not be listed
+  ConnectFailed,  // "SSH 连接失败": connection, handshake, host key or login
+  SftpFailed,     // "SFTP 开启失败"
+};
+
+// What a run did, for the metrics file.
+struct RunReport {
+  RunOutcome Outcome = RunOutcome::ConnectFailed;
+  double StartedAt = 0, EndedAt = 0;  // wall clock, seconds since the Unix epoch
+  WalkCounts Walk;
+};
+
 // Always returns; a failure is reported on the console and never ends the
 // worker. Runs on the task's worker thread. `rekeys`: the task's allowance
 // for key exchanges, which its runs carry from one to the next.
-RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys);
+// `report`, when given, gets what the run did.
+RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys, RunReport* report = nullptr);

@@ -69,14 +69,14 @@ struct Frame {
 
 class Walk {
  public:
-  Walk(sftp::Client& client, bool ungzip, ListingBound bound)
-      : client_(client), ungzip_(ungzip), bound_(bound),
+  Walk(sftp::Client& client, bool ungzip, ListingBound bound, WalkCounts& counts)
+      : client_(client), ungzip_(ungzip), bound_(bound), counts_(counts),
         ahead_(client, bound, [this](DirEntry& e, const FolderPaths& in) { return guess(e, in); }) {}
 
   bool run(const std::string& remote, const std::string& local) {
     auto top = listDir(client_, remote, bound_);
     if (!top.ok()) return false;  // the whole tree is tried again next run
-    (void)makeLocalDir(local);  // if it failed, the downloads below fail one by one
+    if (!makeLocalDir(local).ok()) ++counts_.LocalFailed;  // the downloads below fail one by one
     remote_.emplace(remote);
     local_.emplace(local);
     push(std::move(*top));
@@ -101,6 +101,8 @@ class Walk {
 
  private:
   void push(Listing l) {
+    counts_.NamesNotStorable += static_cast<int64_t>(l.Unusable);  // walk counts
+    counts_.TwinsSkipped += static_cast<int64_t>(l.Twins);         // walk counts
     heldEntries_ += l.CountedEntries;
     heldBytes_ += l.CountedBytes;
     stack_.push_back(Frame{std::move(l.Entries), 0, l.CountedEntries, l.CountedBytes});
@@ -147,12 +149,18 @@ class Walk {
 
   // Whether the entry's name is one the walk takes (plan()).
   bool taken(const DirEntry& e, bool atTurn) {
-    if (!localNameStorable(e.Name)) return false;
+    if (!localNameStorable(e.Name)) {
+      if (atTurn) ++counts_.NamesNotStorable;  // walk counts
+      return false;
+    }
     bool unpack = !e.IsDir && ungzip_ && hasGzSuffix(e.Name);
     std::string_view outName = unpack ? std::string_view(e.Name).substr(0, e.Name.size() - 3) : std::string_view();
     // The program's own files are never written, nor unpacked over; nor is
     // an output name this system cannot store ("a..gz" on Windows).
-    if (unpack && !localNameStorable(outName)) return false;
+    if (unpack && !localNameStorable(outName)) {
+      if (atTurn) ++counts_.NamesNotStorable;  // walk counts
+      return false;
+    }
     auto programFile = [&](std::string_view name) {
       return isProgramFileName(name) && (!atTurn || isProgramFile(dirKey(), name));
     };
@@ -200,8 +208,11 @@ class Walk {
     if (p.What == EntryPlan::Skip) return;
     if (p.What == EntryPlan::Folder) {
       auto listing = ahead_.listing(key_, p.RPath, budget());
-      if (!listing.ok()) return;  // the subtree is tried again next run
-      (void)makeLocalDir(p.LPath);  // as at the top
+      if (!listing.ok()) {
+        ++counts_.ListingsFailed;  // walk counts
+        return;  // the subtree is tried again next run
+      }
+      if (!makeLocalDir(p.LPath).ok()) ++counts_.LocalFailed;  // as at the top
       FolderPaths in{p.RPath, p.LPath, false};
       remote_->enter(std::move(p.RPath));
       local_->enter(std::move(p.LPath));
@@ -224,8 +235,14 @@ class Walk {
     std::string_view outName = unpack ? std::string_view(e.Name).substr(0, e.Name.size() - 3) : std::string_view();
     LocalClaim out = unpack ? claimLocalFile(dirKey(), outName) : LocalClaim();
     if (unpack && !out.held()) return;  // another worker is writing it; next run
+    int64_t bytesBefore = ahead_.localBytes(), failuresBefore = ahead_.localFailures();
     bool fetched = ahead_.fetch(key_, p.RPath, p.LPath).ok();  // if not, retried next run
-    if (fetched) addDownloaded();
+    if (ahead_.localFailures() != failuresBefore) ++counts_.LocalFailed;  // walk counts
+    if (fetched) {
+      ++counts_.FilesFetched;                                         // walk counts
+      counts_.BytesFetched += ahead_.localBytes() - bytesBefore;      // walk counts
+      addDownloaded();
+    }
     if (fetched && unpack) doUnGzip(p.LPath);
     nextEpoch();
   }
@@ -233,6 +250,7 @@ class Walk {
   sftp::Client& client_;
   bool ungzip_;
   ListingBound bound_;
+  WalkCounts& counts_;
   AheadMachine ahead_;
   std::vector<Frame> stack_;
   WalkKey key_;  // the place of the entry the walk is at
@@ -271,8 +289,9 @@ Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::str
 }
 
 bool downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
-                       ListingBound bound) {
-  return Walk(client, ungzip, bound).run(remote, local);
+                       ListingBound bound, WalkCounts* counts) {
+  WalkCounts ignored;
+  return Walk(client, ungzip, bound, counts ? *counts : ignored).run(remote, local);
 }
 
 bool shouldDownload(const DirEntry& remote, const std::string& localPath, bool ungzip) {

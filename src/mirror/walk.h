@@ -81,6 +81,17 @@ uint64_t listingEntryCost(size_t nameLen);
 Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::string& path,
                                             ListingBound bound = kListingBound);
 
+// What one walk did, and what it passed over without a word: the run goes
+// on past all of these, and the next run tries them again.
+struct WalkCounts {
+  int64_t FilesFetched = 0;
+  int64_t BytesFetched = 0;       // the fetched files' sizes as written (before unpacking)
+  int64_t ListingsFailed = 0;     // folders below the top that could not be listed
+  int64_t LocalFailed = 0;        // local folders not created, files not created or written, unpacks failed
+  int64_t NamesNotStorable = 0;   // names this system cannot store or the walk cannot take
+  int64_t TwinsSkipped = 0;       // names that differ from another only in case, where case is ignored
+};
+
 // Mirrors the remote directory `remote` into the local directory `local`,
 // depth first in listing order, updating the progress state; with `ungzip`
 // every freshly downloaded ".gz" file is unpacked. The walk keeps its own
@@ -89,9 +100,10 @@ Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::str
 // (each remote file opened and closed again, nothing created or counted).
 // `bound` limits the listings held at any time together: the
 // open directories on the way down from `remote` and the one being listed.
-// False when `remote` itself could not be listed.
+// False when `remote` itself could not be listed. `counts`, when given,
+// gets what the walk did.
 bool downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
-                       ListingBound bound = kListingBound);
+                       ListingBound bound = kListingBound, WalkCounts* counts = nullptr);
 
 // True when the local file is missing or its size differs from the entry's.
 // With `ungzip` a ".gz" file (any letter case) that is there is fetched

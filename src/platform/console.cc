@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/console.h"
+#include "platform/log_sink.h"
 #include "platform/output_queue.h"
 
 namespace {
@@ -25,9 +26,16 @@ Shared& shared() {
   return *s;
 }
 
+// The task the calling thread works for (consoleThreadTask).
+std::shared_ptr<const TaskLabel>& threadTask() {
+  thread_local std::shared_ptr<const TaskLabel> task;
+  return task;
+}
+
 bool waiting(const OutputQueue& q) { return !q.Entries.empty() || q.Dropped > 0; }
 
-void enqueue(std::string_view text, void (*push)(OutputQueue&, std::string)) {
+template <class Push>
+void enqueue(std::string_view text, Push push) {
   std::string copy(text);  // allocated before the lock, so the lock stays short
   Shared& s = shared();
   {
@@ -42,6 +50,7 @@ void enqueue(std::string_view text, void (*push)(OutputQueue&, std::string)) {
 
 void consoleInit() {
   consoleDeviceInit();
+  logSinkInit();
   Shared& s = shared();
   std::lock_guard<std::mutex> lock(s.Mu);
   s.Queueing = true;
@@ -49,6 +58,15 @@ void consoleInit() {
 
 void consoleWrite(std::string_view text) {
   enqueue(text, [](OutputQueue& q, std::string line) { pushLine(q, std::move(line)); });
+}
+
+void consoleThreadTask(std::string_view name, std::string_view host) {
+  threadTask() = std::make_shared<const TaskLabel>(TaskLabel{std::string(name), std::string(host)});
+}
+
+void consoleWrite(std::string_view text, LineKind kind) {
+  LineTags tags{kind, threadTask()};
+  enqueue(text, [&](OutputQueue& q, std::string line) { pushTaggedLine(q, std::move(line), std::move(tags)); });
 }
 
 void consoleStatus(std::string_view text) { enqueue(text, pushStatus); }
@@ -67,17 +85,17 @@ void consoleWriterLoop() {
     // out of memory in the standard library, which must cost one message,
     // not the output.
     try {
-      std::string next;
+      OutputEntry next;
       {
         std::unique_lock<std::mutex> lock(s.Mu);
         s.Writing = false;
         if (!waiting(s.Queue)) s.Written.notify_all();
         // Every message wakes the writer; the limit only bounds the wait.
         if (!s.Queued.wait_for(lock, std::chrono::seconds(1), [&] { return waiting(s.Queue); })) continue;
-        next = *takeNext(s.Queue);
+        next = std::move(*takeNextEntry(s.Queue));
         s.Writing = true;
       }
-      consoleDeviceWrite(next);
+      if (!logSinkTake(next)) consoleDeviceWrite(next.Text);
     } catch (...) {
     }
   }

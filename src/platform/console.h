@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "platform/output_queue.h"
+
 // Process-wide set-up before any message (consoleDeviceInit), after which
 // messages wait for the writer thread (consoleWriterLoop), to be started
 // next. Without it (the unit tests) the thread that makes a message writes
@@ -16,6 +18,15 @@ void consoleInit();
 // Queues a run or error line (UTF-8, whole) and wakes the writer. Takes one
 // short lock and never waits for the output. Safe to call from any thread.
 void consoleWrite(std::string_view text);
+
+// Names the task the calling thread works for (a worker, once): its lines
+// made with a kind carry it.
+void consoleThreadTask(std::string_view name, std::string_view host);
+
+// consoleWrite for a line whose kind, and the calling thread's task, a log
+// beside the console records (platform/log_sink.h); the console gets the
+// same bytes.
+void consoleWrite(std::string_view text, LineKind kind);
 
 // Queues a status print; one still unwritten is replaced by it.
 void consoleStatus(std::string_view text);

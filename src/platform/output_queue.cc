@@ -5,7 +5,9 @@
 
 namespace {
 
-size_t cost(const OutputEntry& e) { return e.Status ? 0 : e.Text.size() + kHeldLineOverhead; }
+size_t cost(const OutputEntry& e) {
+  return e.Status ? 0 : e.Text.size() + kHeldLineOverhead;
+}
 
 // The newest entry that is not a status print, if any.
 OutputEntry* newestLine(OutputQueue& q) {
@@ -16,7 +18,18 @@ OutputEntry* newestLine(OutputQueue& q) {
 
 }  // namespace
 
+LineTags tagsOf(std::string_view text) {
+  LineTags t;
+  if (text.substr(0, 8) == "[Error] ") t.Kind = LineKind::Error;
+  return t;
+}
+
 void pushLine(OutputQueue& q, std::string text, size_t bound) {
+  LineTags tags = tagsOf(text);
+  pushTaggedLine(q, std::move(text), std::move(tags), bound);
+}
+
+void pushTaggedLine(OutputQueue& q, std::string text, LineTags tags, size_t bound) {
   if (text.size() + kHeldLineOverhead > bound) {
     // It would push out everything and still not fit: lost where it stands.
     OutputEntry* last = newestLine(q);
@@ -28,9 +41,9 @@ void pushLine(OutputQueue& q, std::string text, size_t bound) {
       ++last->Lost;
       return;
     }
-    q.Entries.push_back(OutputEntry{{}, false, 1});
+    q.Entries.push_back(OutputEntry{{}, false, 1, {}});
   } else {
-    q.Entries.push_back(OutputEntry{std::move(text), false, 0});
+    q.Entries.push_back(OutputEntry{std::move(text), false, 0, std::move(tags)});
   }
   q.HeldBytes += cost(q.Entries.back());
   while (q.HeldBytes > bound) {
@@ -46,21 +59,32 @@ void pushLine(OutputQueue& q, std::string text, size_t bound) {
 void pushStatus(OutputQueue& q, std::string text) {
   auto old = std::find_if(q.Entries.begin(), q.Entries.end(), [](const OutputEntry& e) { return e.Status; });
   if (old != q.Entries.end()) q.Entries.erase(old);
-  q.Entries.push_back(OutputEntry{std::move(text), true});
+  q.Entries.push_back(OutputEntry{std::move(text), true, 0, {}});
 }
 
-std::optional<std::string> takeNext(OutputQueue& q) {
+std::optional<OutputEntry> takeNextEntry(OutputQueue& q) {
+  auto lostLines = [](int64_t count) {
+    std::string line = lostLinesLine(count);
+    LineTags tags = tagsOf(line);
+    return OutputEntry{std::move(line), false, 0, std::move(tags)};
+  };
   if (q.Dropped > 0) {
-    std::string line = lostLinesLine(q.Dropped);
+    int64_t count = q.Dropped;
     q.Dropped = 0;
-    return line;
+    return lostLines(count);
   }
   if (q.Entries.empty()) return std::nullopt;
   q.HeldBytes -= cost(q.Entries.front());
-  int64_t lost = q.Entries.front().Lost;
-  std::string text = lost > 0 ? lostLinesLine(lost) : std::move(q.Entries.front().Text);
+  OutputEntry e = std::move(q.Entries.front());
   q.Entries.pop_front();
-  return text;
+  if (e.Lost > 0) return lostLines(e.Lost);
+  return e;
+}
+
+std::optional<std::string> takeNext(OutputQueue& q) {
+  auto e = takeNextEntry(q);
+  if (!e) return std::nullopt;
+  return std::move(e->Text);
 }
 
 std::string lostLinesLine(int64_t count) { return "[Error] 输出受阻，丢弃了 " + std::to_string(count) + " 行\n"; }

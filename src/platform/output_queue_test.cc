@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,4 +119,35 @@ TEST(OutputQueue, FloodStaysWithinTheBound) {
   int64_t lines = 0;
   while (auto m = takeNext(q)) lines += *m == run;
   EXPECT_EQ(lines + dropped, made);
+}
+
+// What a log beside the console gets with each message: the line's own
+// kind and task, an untagged error line known by its prefix, the lost-lines
+// line as an error of no task.
+TEST(OutputQueue, TagsTravelWithTheirLines) {
+  OutputQueue q;
+  auto task = std::make_shared<const TaskLabel>(TaskLabel{"t", "h:22"});
+  pushTaggedLine(q, "\n[09:00:00] 任务启动: t\n", {LineKind::Run, task});
+  pushLine(q, "[Error] 任务无响应: t\n");
+  pushLine(q, "pelmo v1.0.0\n");
+  pushStatus(q, status(1));
+  auto run = takeNextEntry(q);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Tags.Kind, LineKind::Run);
+  EXPECT_EQ(run->Tags.Task, task);
+  auto stall = takeNextEntry(q);
+  EXPECT_EQ(stall->Tags.Kind, LineKind::Error);
+  EXPECT_FALSE(stall->Tags.Task);
+  EXPECT_EQ(takeNextEntry(q)->Tags.Kind, LineKind::Info);
+  EXPECT_TRUE(takeNextEntry(q)->Status);
+  EXPECT_FALSE(takeNextEntry(q));
+  EXPECT_EQ(q.HeldBytes, 0u);
+
+  // Dropped past the bound, a tagged line becomes a lost-lines line of no task.
+  for (char c : {'a', 'b', 'c', 'd'}) pushTaggedLine(q, line(c), {LineKind::Run, task}, kBound);
+  auto lost = takeNextEntry(q);
+  EXPECT_EQ(lost->Text, lostLinesLine(1));
+  EXPECT_EQ(lost->Tags.Kind, LineKind::Error);
+  EXPECT_FALSE(lost->Tags.Task);
+  EXPECT_EQ(takeNextEntry(q)->Tags.Task, task);
 }

@@ -7,13 +7,15 @@
 #include "platform/activity.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "schedule/metrics.h"
 #include "schedule/pause.h"
 #include "schedule/progress.h"
 #include "schedule/status_text.h"
 #include "schedule/watchdog.h"
 
-void workerLoop(Task t) {
+void workerLoop(Task t, size_t index) {
   activityRegister(t.Name);
+  consoleThreadTask(t.Name, t.Host);  // for the logs beside the console
   // The task's, not a connection's: a server gains nothing by having us
   // connect again.
   ssh::RekeyAllowance rekeys = ssh::startAllowance(std::chrono::steady_clock::now());
@@ -21,11 +23,13 @@ void workerLoop(Task t) {
   for (;;) {
     activityBusy(true);
     RunEnd end = RunEnd::Failed;
+    RunReport report;
     // The program throws nothing itself; this guards only against running
     // out of memory in the standard library, which must cost one run, not
     // the process.
     try {
-      end = runTask(t, rekeys);
+      end = runTask(t, rekeys, &report);
+      metricsRunEnded(index, report);
     } catch (...) {
     }
     activityBusy(false);
