@@ -32,11 +32,46 @@ bool placeBefore(const WalkKey& a, uint32_t ai, const WalkKey& b, uint32_t bi) {
 }
 
 // A refusal that says something about the path itself, whatever else is
-// open: no reason to ask again alone.
+// open: no reason to ask again alone. Servers out of handles or memory say
+// "failure" (OpenSSH, ProFTPD) or worse; these two are what a missing or
+// unreadable path gets from every server, alone or not, on every run.
 bool verdict(const sftp::Reply& r) {
   if (r.Type != static_cast<uint8_t>(sftp::Fxp::Status)) return false;
   uint32_t code = sftp::statusCode(r.Body);
   return code == sftp::kFxNoSuchFile || code == sftp::kFxPermissionDenied;
+}
+
+// A share of one of the machine's counters, given back when it goes.
+class Reserved {
+ public:
+  Reserved() = default;
+  Reserved(const Reserved&) = delete;
+  Reserved& operator=(const Reserved&) = delete;
+  ~Reserved() { clear(); }
+  void bind(uint64_t& pool) { pool_ = &pool; }
+  void add(uint64_t n) {
+    *pool_ += n;
+    n_ += n;
+  }
+  void clear() {
+    if (pool_) *pool_ -= n_;
+    n_ = 0;
+  }
+  uint64_t amount() const { return n_; }
+
+ private:
+  uint64_t* pool_ = nullptr;
+  uint64_t n_ = 0;
+};
+
+// The text of a failure ahead is kept only as far as fits inside the string
+// itself: it is never shown, and thousands of them must not add up.
+Error keptAhead(bool turn, Error e) {
+  if (!turn && e.Message.size() > 15) {
+    e.Message.resize(15);
+    e.Message.shrink_to_fit();
+  }
+  return e;
 }
 
 bool sameEntries(const std::vector<DirEntry>& a, const std::vector<DirEntry>& b) {
@@ -113,24 +148,28 @@ struct AheadMachine::Job {
   bool HasHandle = false;
   std::string Handle;
   size_t Due = 0;  // requests out whose replies are due
-  uint32_t OpenReq = 0;
+  uint32_t OpenReq = 0;   // the request whose reply moves it on
+  uint32_t OpenedBy = 0;  // its OPEN or OPENDIR
   Clock::time_point Since;  // when it was asked for, or a listing came whole
   std::optional<Error> Why;
   bool RetryAlone = false;  // failed beside others, not for a reason of its own
+  bool Beside = false;      // other jobs were in flight while it was
   bool Ahead = false;       // asked for before its turn, under bound_
   bool TooMuch = false;     // past what it may hold ahead
+  Reserved InFlight;        // 1 in busy_ while it has requests out or its handle
+  Reserved Record;          // what the record costs ahead, in fileBytes_
   // A listing: what came, and its share of listingBytes_.
   Listing L;
   ListingBound Bound{};
-  uint64_t CountedAhead = 0;
-  uint64_t Record = 0;  // what the record itself costs, counted in fileBytes_
+  Reserved Listed;
   // A file.
-  bool StatDue = false;
   sftp::Attrs Attrs;
   std::optional<Error> StatError;
-  std::string Held;  // data ahead of its turn, counted in fileBytes_
+  bool StatVerdict = false;
+  std::string Held;  // data ahead of its turn
+  Reserved HeldRoom;  // its share of fileBytes_
   uint64_t Offset = 0;
-  bool ReadOut = false, Eof = false;
+  bool Eof = false, WriteFailed = false;
   std::optional<Error> CopyError;
   File* Out = nullptr;  // at its turn, once the local file is there
   std::unique_ptr<ReadPlan> Plan;
@@ -150,13 +189,15 @@ struct AheadMachine::Job {
 };
 
 // Entries of a folder ahead of the walk still to be looked at: a listing
-// held by a job, or a folder the walk is in.
+// held by a job, or a folder the walk is in (Entered; such a region goes once
+// all its entries were looked at, so a deep chain of folders keeps none).
 struct AheadMachine::Region {
   FolderPaths Paths;
   DirEntry* Entries = nullptr;  // null while its listing is under way
   size_t Count = 0;
   uint32_t Next = 0;
   bool Ready = false;
+  bool Entered = false;
 };
 
 AheadMachine::AheadMachine(sftp::Client& client, ListingBound bound, EntryPlanner planner)
@@ -165,26 +206,40 @@ AheadMachine::AheadMachine(sftp::Client& client, ListingBound bound, EntryPlanne
 
 AheadMachine::~AheadMachine() { stop(); }
 
-size_t AheadMachine::aheadJobs() const {
-  size_t n = 0;
-  for (auto& [k, j] : jobs_) n += !j->Turn && j->St != Job::Done && j->St != Job::Failed;
-  return n;
-}
-
 uint64_t AheadMachine::recordCost(const Job& j) {
   // A listing's scan region too: its two paths, the remote one as long.
   uint64_t region = j.Folder ? sizeof(Region) + 2 * (j.Path.capacity() + 1) : 0;
   return sizeof(Job) + j.Path.capacity() + j.Key.capacity() * sizeof(uint32_t) + region;
 }
 
-bool AheadMachine::othersBusy(const Job& j) const {
-  for (auto& [k, q] : jobs_)
-    if (q.get() != &j && (q->Due > 0 || q->HasHandle)) return true;
-  return !dropped_.empty();
+void AheadMachine::recount(Job& j) {
+  bool busy = j.Due > 0 || j.HasHandle;
+  if (busy && j.InFlight.amount() == 0)
+    j.InFlight.add(1);
+  else if (!busy)
+    j.InFlight.clear();
+}
+
+bool AheadMachine::othersBusy(const Job& j) const { return busy_ > j.InFlight.amount(); }
+
+void AheadMachine::sent(Job& j, uint32_t id) {
+  byRequest_[id] = &j;
+  ++j.Due;
+  recount(j);
+}
+
+void AheadMachine::closeHandle(Job& j) {
+  if (j.HasHandle) client_.closeUnawaited(j.Handle);
+  j.HasHandle = false;
+  recount(j);
 }
 
 AheadMachine::Job& AheadMachine::start(bool folder, const WalkKey& key, const std::string& path, bool turn) {
   auto j = std::make_unique<Job>();
+  j->InFlight.bind(busy_);
+  j->Record.bind(fileBytes_);
+  j->Listed.bind(listingBytes_);
+  j->HeldRoom.bind(fileBytes_);
   j->Folder = folder;
   j->Key = key;
   j->Path = path;
@@ -192,41 +247,34 @@ AheadMachine::Job& AheadMachine::start(bool folder, const WalkKey& key, const st
   j->Ahead = !turn;
   j->Since = Clock::now();
   j->Bound = bound_;
-  if (folder) {
-    j->OpenReq = client_.queueOpenDir(path);
-    j->Due = 1;
-  } else {
-    j->OpenReq = client_.queueOpen(path);
-    uint32_t statReq = client_.queueStat(path);
-    byRequest_[statReq] = j.get();
-    j->StatDue = true;
-    j->Due = 2;
-  }
-  byRequest_[j->OpenReq] = j.get();
-  if (!turn) {
-    j->Record = recordCost(*j);
-    fileBytes_ += j->Record;
-  }
+  j->Beside = busy_ > 0;
   Job& ref = *j;
   jobs_[key] = std::move(j);
+  if (folder) {
+    ref.OpenReq = client_.queueOpenDir(path);
+    sent(ref, ref.OpenReq);
+  } else {
+    ref.OpenReq = client_.queueOpen(path);
+    sent(ref, ref.OpenReq);
+    sent(ref, client_.queueStat(path));
+  }
+  ref.OpenedBy = ref.OpenReq;
+  if (!turn) ref.Record.add(recordCost(ref));
   return ref;
 }
 
 void AheadMachine::release(Job& j) {
-  listingBytes_ -= j.CountedAhead;
-  j.CountedAhead = 0;
-  fileBytes_ -= j.Held.size() + j.Record;
-  j.Record = 0;
+  j.Listed.clear();
+  j.Record.clear();
+  j.HeldRoom.clear();
   std::string().swap(j.Held);
-  if (j.Due == 0 && j.HasHandle) {
-    client_.closeUnawaited(j.Handle);
-    j.HasHandle = false;
-  }
+  if (j.Due == 0) closeHandle(j);
 }
 
 void AheadMachine::drop(std::map<WalkKey, std::unique_ptr<Job>>::iterator it) {
   std::unique_ptr<Job> j = std::move(it->second);
   jobs_.erase(it);
+  paused_.erase(j->Key);
   // What was scanned of a listing goes with it.
   if (j->Folder) {
     for (auto r = regions_.lower_bound(j->Key); r != regions_.end() && keyWithin(r->first, j->Key);)
@@ -249,10 +297,7 @@ void AheadMachine::dropWithin(const WalkKey& key) {
 void AheadMachine::at(const WalkKey& key) {
   walkAt_ = key;
   while (!jobs_.empty() && jobs_.begin()->first < key) drop(jobs_.begin());
-  while (!aged_.empty() && aged_.begin()->first < key) {
-    listingBytes_ -= aged_.begin()->second->CountedAhead;
-    aged_.erase(aged_.begin());
-  }
+  while (!aged_.empty() && aged_.begin()->first < key) aged_.erase(aged_.begin());
   // The next listings the walk comes to, when they grow old, are asked
   // for again before their turns (see listing()).
   size_t looked = 0;
@@ -261,6 +306,7 @@ void AheadMachine::at(const WalkKey& key) {
     if (!j.Folder) continue;
     ++looked;
     if (j.St != Job::Done || !j.Ahead || aged_.count(j.Key) || Clock::now() - j.Since < kAheadMaxAge / 2) continue;
+    if (busy_ >= limit_ || serial_ || holdScan_) break;
     WalkKey k = j.Key;
     std::string path = j.Path;
     aged_[k] = std::move(it->second);
@@ -272,7 +318,10 @@ void AheadMachine::at(const WalkKey& key) {
     const WalkKey& k = r->first;
     if (keyWithin(key, k) && key.size() > k.size()) {
       r->second.Next = std::max<uint32_t>(r->second.Next, key[k.size()] + 1);
-      ++r;
+      if (r->second.Entered && r->second.Next >= r->second.Count)
+        r = regions_.erase(r);
+      else
+        ++r;
     } else if (k < key) {
       r = regions_.erase(r);
     } else {
@@ -282,10 +331,14 @@ void AheadMachine::at(const WalkKey& key) {
 }
 
 void AheadMachine::entered(const WalkKey& key, std::vector<DirEntry>& entries, FolderPaths paths) {
+  if (serial_) return;
   auto r = regions_.find(key);
   if (r != regions_.end() && r->second.Ready && r->second.Entries == entries.data() &&
-      r->second.Count == entries.size())
+      r->second.Count == entries.size()) {
+    r->second.Entered = true;
+    if (r->second.Next >= r->second.Count) regions_.erase(r);
     return;
+  }
   // Listed again at its turn: what was asked ahead from the old listing goes.
   for (auto it = jobs_.upper_bound(key); it != jobs_.end() && keyWithin(it->first, key);) {
     auto next = std::next(it);
@@ -293,7 +346,8 @@ void AheadMachine::entered(const WalkKey& key, std::vector<DirEntry>& entries, F
     it = next;
   }
   for (auto q = regions_.lower_bound(key); q != regions_.end() && keyWithin(q->first, key);) q = regions_.erase(q);
-  regions_[key] = Region{std::move(paths), entries.data(), entries.size(), 0, true};
+  if (entries.empty()) return;
+  regions_[key] = Region{std::move(paths), entries.data(), entries.size(), 0, true, true};
 }
 
 void AheadMachine::notEntered(const WalkKey& key) { dropWithin(key); }
@@ -313,17 +367,21 @@ bool AheadMachine::scanOne() {
   DirEntry& e = best->Entries[i];
   WalkKey key = *bestKey;
   key.push_back(i);
-  if (key < walkAt_ || key == walkAt_) return true;
+  // A folder the walk is in goes from the scan once all of it was looked at.
+  auto done = [&] {
+    if (best->Entered && best->Next >= best->Count) regions_.erase(WalkKey(key.begin(), key.end() - 1));
+    return true;
+  };
+  if (key < walkAt_ || key == walkAt_) return done();
   EntryPlan p = planner_(e, best->Paths);
-  if (p.What == EntryPlan::Skip) return true;
+  if (p.What == EntryPlan::Skip) return done();
   auto it = jobs_.find(key);
   if (p.What == EntryPlan::File) {
     if (it == jobs_.end() && !filesOff_) start(false, key, p.RPath, false);
-    return true;
+    return done();
   }
   if (it == jobs_.end()) {
-    // Past half the room, a listing would likely be dropped as too much.
-    if (listingsOff_) return true;  // listed at its turn, scanned from there
+    if (listingsOff_) return done();  // listed at its turn, scanned from there
     // Past half the room, a listing would likely be dropped as too much:
     // the one farthest ahead makes way for this nearer one (it is listed at
     // its turn instead); with none farther, the scan waits here.
@@ -347,37 +405,33 @@ bool AheadMachine::scanOne() {
     start(true, key, p.RPath, false);
     it = jobs_.find(key);
   }
-  Region r{FolderPaths{std::move(p.RPath), std::move(p.LPath), false}, nullptr, 0, 0, false};
+  Region r{FolderPaths{std::move(p.RPath), std::move(p.LPath), false}, nullptr, 0, 0, false, false};
   if (it->second->St == Job::Done) {
     r.Entries = it->second->L.Entries.data();
     r.Count = it->second->L.Entries.size();
     r.Ready = true;
   }
+  done();
   regions_.emplace(std::move(key), std::move(r));
   return true;
 }
 
 void AheadMachine::scan() {
-  if (!planner_) return;
+  if (!planner_ || serial_ || holdScan_ || client_.handlesRepeated()) return;
   // Jobs done ahead wait for their turns outside the count, their records
   // and data within kAheadFileBytes.
-  for (size_t n = aheadJobs(); n < kAheadJobs && aheadRoom(fileBytes_); ++n)
+  for (size_t looked = busy_; looked < limit_ && busy_ < limit_ && aheadRoom(fileBytes_); ++looked)
     if (!scanOne()) break;
 }
 
 void AheadMachine::startRead(Job& j) {
   j.St = Job::Reading;
-  uint32_t id = client_.queueRead(j.Handle, j.Offset, sftp::kBlockSize);
-  byRequest_[id] = &j;
-  ++j.Due;
-  j.ReadOut = true;
+  paused_.erase(j.Key);
+  sent(j, client_.queueRead(j.Handle, j.Offset, sftp::kBlockSize));
 }
 
 void AheadMachine::resumePaused() {
-  for (auto& [k, j] : jobs_) {
-    if (!aheadRoom(fileBytes_)) return;
-    if (j->St == Job::Paused) startRead(*j);
-  }
+  while (!paused_.empty() && aheadRoom(fileBytes_)) startRead(*paused_.begin()->second);
 }
 
 void AheadMachine::afterOpen(Job& j) {
@@ -393,28 +447,26 @@ void AheadMachine::afterOpen(Job& j) {
     startRead(j);
   } else {
     j.St = Job::Paused;
+    paused_[j.Key] = &j;
   }
 }
 
 void AheadMachine::failJob(Job& j, Error e) {
-  if (j.HasHandle && j.Due == 0) {
-    client_.closeUnawaited(j.Handle);
-    j.HasHandle = false;
-  }
-  listingBytes_ -= j.CountedAhead;
-  j.CountedAhead = 0;
+  if (j.Due == 0) closeHandle(j);
+  j.Listed.clear();
   j.L = Listing{};
   j.St = Job::Failed;
-  j.Why = std::move(e);
+  j.Why = keptAhead(j.Turn, std::move(e));
 }
 
 void AheadMachine::failAll() {
   byRequest_.clear();
   dropped_.clear();
+  paused_.clear();
   for (auto& [k, j] : jobs_) {
     j->Due = 0;
     j->HasHandle = false;
-    j->ReadOut = false;
+    recount(*j);
     if (j->Folder) {
       if (j->St != Job::Done) failJob(*j, Error{sftp::kConnectionLost});
     } else if (j->St == Job::Opening) {
@@ -430,14 +482,17 @@ void AheadMachine::failAll() {
 
 void AheadMachine::writeTurn(Job& j, std::string_view data) {
   if (j.CopyError) return;
-  if (auto w = writeAll(*j.Out, data.data(), data.size()); !w.ok()) j.CopyError = w.error();
+  if (auto w = writeAll(*j.Out, data.data(), data.size()); !w.ok()) {
+    j.CopyError = w.error();
+    j.WriteFailed = true;
+  }
 }
 
 void AheadMachine::onListingReply(Job& j, const sftp::Reply& r) {
   if (j.St == Job::Opening) {
     auto h = client_.handleOf(r);
     if (!h.ok()) {
-      j.RetryAlone = othersBusy(j) && !verdict(r);
+      j.RetryAlone = (j.Beside && !verdict(r)) || h.error().Message == sftp::kRepeatedHandle;
       failJob(j, h.error());
       return;
     }
@@ -445,16 +500,14 @@ void AheadMachine::onListingReply(Job& j, const sftp::Reply& r) {
     j.Handle = std::move(h).value();
     j.St = Job::Reading;
     j.OpenReq = client_.queueReadDir(j.Handle);
-    byRequest_[j.OpenReq] = &j;
-    ++j.Due;
+    sent(j, j.OpenReq);
     return;
   }
   names_.clear();
   bool eof = false;
   Status st = client_.namesOf(r, names_, eof);
   if (st.ok() && eof) {
-    client_.closeUnawaited(j.Handle);
-    j.HasHandle = false;
+    closeHandle(j);
     j.St = Job::Done;
     j.Since = Clock::now();
     dropCaseTwins(j.L);
@@ -467,17 +520,16 @@ void AheadMachine::onListingReply(Job& j, const sftp::Reply& r) {
   } else if (st.ok()) {
     uint64_t before = j.L.CountedBytes;
     st = addNames(j.L, names_, j.Bound, j.Path);
-    if (!j.Turn) {
-      listingBytes_ += j.L.CountedBytes - before;
-      j.CountedAhead += j.L.CountedBytes - before;
-    }
+    if (!j.Turn) j.Listed.add(j.L.CountedBytes - before);
     if (st.ok() && !j.Turn && listingBytes_ > kAheadBytes) st = Error{kDroppedText};
     if (!st.ok() && j.Ahead) j.TooMuch = true;
     if (st.ok()) {
       j.OpenReq = client_.queueReadDir(j.Handle);
-      byRequest_[j.OpenReq] = &j;
-      ++j.Due;
+      sent(j, j.OpenReq);
     }
+  } else {
+    // A listing that broke off beside others is asked again alone.
+    j.RetryAlone = j.Beside;
   }
   if (!st.ok()) failJob(j, st.error());
   if (names_.capacity() > kKeptNames) std::vector<sftp::NameEntry>().swap(names_);
@@ -491,27 +543,24 @@ void AheadMachine::onFileReply(Job& j, const sftp::Reply& r) {
         j.HasHandle = true;
         j.Handle = std::move(h).value();
       } else {
-        j.RetryAlone = othersBusy(j) && !verdict(r);
-        j.Why = h.error();
+        j.RetryAlone = (j.Beside && !verdict(r)) || h.error().Message == sftp::kRepeatedHandle;
+        j.Why = keptAhead(j.Turn, h.error());
       }
     } else {
-      j.StatDue = false;
       auto a = client_.attrsOf(r);
-      if (a.ok())
+      if (a.ok()) {
         j.Attrs = *a;
-      else
-        j.StatError = a.error();
+      } else {
+        j.StatVerdict = verdict(r);
+        j.StatError = keptAhead(j.Turn, a.error());
+      }
     }
     if (j.Due > 0) return;
     afterOpen(j);
-    if (j.St == Job::Failed && j.HasHandle) {
-      client_.closeUnawaited(j.Handle);
-      j.HasHandle = false;
-    }
+    if (j.St == Job::Failed) closeHandle(j);
     return;
   }
   if (j.Plan) return onPlanReply(j, r);
-  j.ReadOut = false;
   if (r.Type == static_cast<uint8_t>(sftp::Fxp::Data)) {
     std::string_view body = r.Body, data;
     if (!sftp::getString(body, data)) {
@@ -525,10 +574,12 @@ void AheadMachine::onFileReply(Job& j, const sftp::Reply& r) {
         writeTurn(j, data);
       } else {
         j.Held.append(data);
-        fileBytes_ += data.size();
+        j.HeldRoom.add(data.size());
         if (fileBytes_ > kAheadFileBytes) {
           // Past the bound: this one is fetched at its turn instead.
-          drop(jobs_.find(j.Key));
+          j.TooMuch = true;
+          j.St = Job::Done;
+          release(j);
           return;
         }
       }
@@ -538,21 +589,19 @@ void AheadMachine::onFileReply(Job& j, const sftp::Reply& r) {
     if (sftp::statusCode(r.Body) == sftp::kFxEof)
       j.Eof = true;
     else
-      j.CopyError = sftp::statusError(r.Body);
+      j.CopyError = keptAhead(j.Turn, sftp::statusError(r.Body));
   } else {
-    j.CopyError = Error{"sftp: unexpected reply " + sftp::fxpName(r.Type) + " to read"};
+    j.CopyError = keptAhead(j.Turn, Error{"sftp: unexpected reply " + sftp::fxpName(r.Type) + " to read"});
   }
   if (j.Eof || j.CopyError) {
     j.St = Job::Done;
     // Nothing more is read: the handle goes back now, not at the turn.
-    if (j.HasHandle) {
-      client_.closeUnawaited(j.Handle);
-      j.HasHandle = false;
-    }
+    closeHandle(j);
   } else if (j.Turn || aheadRoom(fileBytes_)) {
     startRead(j);
   } else {
     j.St = Job::Paused;
+    paused_[j.Key] = &j;
   }
 }
 
@@ -573,8 +622,7 @@ void AheadMachine::refillPlan(Job& j) {
       ReadSpan s = plan.next();
       uint32_t id = client_.queueRead(j.Handle, s.Offset, s.Len);
       plan.sent(id, s);
-      byRequest_[id] = &j;
-      ++j.Due;
+      sent(j, id);
     }
     // Written after the next requests are on their way, so the server is
     // never idle while we write.
@@ -582,6 +630,7 @@ void AheadMachine::refillPlan(Job& j) {
     while (auto piece = plan.writable()) {
       if (auto w = writeAll(*j.Out, piece->data(), piece->size()); !w.ok()) {
         plan.onWriteError(w.error());
+        j.WriteFailed = true;
         break;
       }
       plan.consumed();
@@ -639,10 +688,12 @@ void AheadMachine::dispatch(const sftp::Reply& r) {
     if (d != dropped_.end()) dropped_.erase(d);
     return;
   }
+  j.Beside = j.Beside || othersBusy(j);
   if (j.Folder)
     onListingReply(j, r);
   else
     onFileReply(j, r);
+  recount(j);
 }
 
 bool AheadMachine::step() {
@@ -683,10 +734,37 @@ void AheadMachine::quiesce() {
   }
 }
 
+void AheadMachine::goSerial() {
+  serial_ = true;
+  while (!jobs_.empty()) drop(jobs_.begin());
+  regions_.clear();
+  aged_.clear();
+  quiesce();
+}
+
+bool AheadMachine::sound(const Job& j) {
+  uint32_t mark = client_.nextId();
+  while (client_.opensOutBefore(mark) && !byRequest_.empty())
+    if (!step()) break;
+  return client_.alive() && !client_.handleRepeated(j.OpenedBy);
+}
+
 Result<Listing> AheadMachine::listing(const WalkKey& key, const std::string& path, ListingBound bound) {
   at(key);
   // Once the session is lost, nothing more of it is used, whatever came.
   if (!client_.alive()) return Error{sftp::kConnectionLost};
+  if (client_.handlesRepeated() && !serial_) goSerial();
+  if (serial_) return listDir(client_, path, bound);
+  auto alone = [&] {
+    if (client_.handlesRepeated())
+      goSerial();
+    else
+      quiesce();
+    auto l = listDir(client_, path, bound);
+    // A server that takes only so many listings at once.
+    if (l.ok() && !serial_) listingsOff_ = true;
+    return l;
+  };
   for (;;) {
     auto it = jobs_.find(key);
     if (it != jobs_.end() && (!it->second->Folder || it->second->Path != path)) {
@@ -699,10 +777,14 @@ Result<Listing> AheadMachine::listing(const WalkKey& key, const std::string& pat
     }
     Job& j = *it->second;
     j.Turn = true;
-    fileBytes_ -= j.Record;
-    j.Record = 0;
+    j.Record.clear();
     while (j.St == Job::Opening || j.St == Job::Reading)
       if (!step()) break;
+    if (j.St == Job::Done && !sound(j)) {
+      // Listed through a handle the server gave to another file too.
+      drop(jobs_.find(key));
+      return alone();
+    }
     bool fresh = Clock::now() - j.Since <= kAheadMaxAge;
     auto aged = aged_.find(key);
     if (aged != aged_.end() && j.St != Job::Opening && j.St != Job::Reading) {
@@ -710,18 +792,15 @@ Result<Listing> AheadMachine::listing(const WalkKey& key, const std::string& pat
       // ahead from the old one stays (the scan stands on its entries).
       std::unique_ptr<Job> old = std::move(aged->second);
       aged_.erase(aged);
-      listingBytes_ -= old->CountedAhead;
-      old->CountedAhead = 0;
-      if (j.St == Job::Done && sameEntries(j.L.Entries, old->L.Entries) && old->L.CountedEntries <= bound.Entries &&
-          old->L.CountedBytes <= bound.Bytes) {
-        listingBytes_ -= j.CountedAhead;
+      old->Listed.clear();
+      if (j.St == Job::Done && !client_.handleRepeated(old->OpenedBy) && sameEntries(j.L.Entries, old->L.Entries) &&
+          old->L.CountedEntries <= bound.Entries && old->L.CountedBytes <= bound.Bytes) {
         jobs_.erase(it);
         return std::move(old->L);
       }
       for (auto r = regions_.lower_bound(key); r != regions_.end() && keyWithin(r->first, key);) r = regions_.erase(r);
     }
     if (j.St == Job::Done && fresh && j.L.CountedEntries <= bound.Entries && j.L.CountedBytes <= bound.Bytes) {
-      listingBytes_ -= j.CountedAhead;
       Listing out = std::move(j.L);
       jobs_.erase(it);  // the scan's region stays on the entries, now the walk's
       return out;
@@ -732,25 +811,21 @@ Result<Listing> AheadMachine::listing(const WalkKey& key, const std::string& pat
     }
     if (j.St == Job::Failed && j.RetryAlone) {
       drop(it);
-      quiesce();
-      auto alone = listDir(client_, path, bound);
-      // A server that takes only so many listings at once.
-      if (alone.ok()) listingsOff_ = true;
-      return alone;
+      return alone();
     }
     if (j.St == Job::Done && !fresh && j.Ahead) {
       // Too old: listed again. When nothing changed, what was asked ahead
       // from it stays (the scan still stands on its entries).
       std::unique_ptr<Job> old = std::move(it->second);
       jobs_.erase(it);
+      old->Listed.clear();
       start(true, key, path, true).Bound = bound;
       Job& now = *jobs_[key];
       while (now.St == Job::Opening || now.St == Job::Reading)
         if (!step()) break;
-      listingBytes_ -= old->CountedAhead;
-      old->CountedAhead = 0;
-      if (now.St == Job::Done && sameEntries(now.L.Entries, old->L.Entries) &&
-          old->L.CountedEntries <= bound.Entries && old->L.CountedBytes <= bound.Bytes) {
+      if (now.St == Job::Done && sound(now) && !client_.handleRepeated(old->OpenedBy) &&
+          sameEntries(now.L.Entries, old->L.Entries) && old->L.CountedEntries <= bound.Entries &&
+          old->L.CountedBytes <= bound.Bytes) {
         jobs_.erase(key);
         return std::move(old->L);
       }
@@ -770,11 +845,9 @@ Result<Listing> AheadMachine::listing(const WalkKey& key, const std::string& pat
   }
 }
 
-Status AheadMachine::fetch(const WalkKey& key, const std::string& rPath, const std::string& lPath) {
-  at(key);
-  if (!client_.alive()) return Error{sftp::kConnectionLost};
+AheadMachine::Job& AheadMachine::turnJob(const WalkKey& key, const std::string& rPath) {
   auto it = jobs_.find(key);
-  if (it != jobs_.end() && (it->second->Folder || it->second->Path != rPath ||
+  if (it != jobs_.end() && (it->second->Folder || it->second->Path != rPath || it->second->TooMuch ||
                             Clock::now() - it->second->Since > kAheadMaxAge)) {
     drop(it);
     it = jobs_.end();
@@ -783,78 +856,95 @@ Status AheadMachine::fetch(const WalkKey& key, const std::string& rPath, const s
     start(false, key, rPath, true);
     it = jobs_.find(key);
   }
-  Job* j = it->second.get();
-  j->Turn = true;
-  fileBytes_ -= j->Record;
-  j->Record = 0;
-  while (j->St == Job::Opening)
+  Job& j = *it->second;
+  j.Turn = true;
+  j.Record.clear();
+  return j;
+}
+
+AheadMachine::Copied AheadMachine::copy(Job& j, const std::string& lPath) {
+  while (j.St == Job::Opening)
     if (!step()) break;
-  if (j->St == Job::Failed && j->RetryAlone && client_.alive()) {
-    // Refused beside other requests: asked again with none open, as a walk
-    // without reading ahead asks.
-    drop(jobs_.find(key));
-    quiesce();
-    Job& alone = start(false, key, rPath, true);
-    auto saved = std::move(planner_);
-    while (alone.St == Job::Opening)
-      if (!step()) break;
-    planner_ = std::move(saved);
-    j = &alone;
-    if (j->St != Job::Failed) filesOff_ = true;  // a server with few handles
-  }
-  auto forget = [&] {
-    auto f = jobs_.find(key);
-    if (f == jobs_.end()) return;
-    drop(f);
-  };
-  if (j->St == Job::Failed) {
-    Error e = j->Why ? *j->Why : Error{sftp::kConnectionLost};
-    forget();
-    return e;
-  }
+  if (j.St == Job::Failed) return {j.Why ? *j.Why : Error{sftp::kConnectionLost}, j.RetryAlone && client_.alive()};
   auto file = createOrTruncate(lPath);
-  if (!file.ok()) {
-    forget();
-    return file.error();
-  }
+  if (!file.ok()) return {file.error(), false};
   Status copied = okStatus();
-  if (j->StatError) {
-    copied = *j->StatError;
+  uint64_t written = 0;
+  if (j.StatError) {
+    copied = *j.StatError;
   } else {
-    j->Out = &*file;
-    fileBytes_ -= j->Held.size();
-    writeTurn(*j, j->Held);
-    std::string().swap(j->Held);
-    if (j->St == Job::Waiting) refillPlan(*j);
-    if (j->St == Job::Paused) startRead(*j);
-    while (!j->copyOver() && client_.alive()) {
-      if (j->Due == 0) {
-        if (j->Plan) refillPlan(*j);
-        else if (!j->Eof && !j->CopyError) startRead(*j);
-        if (j->Due == 0) break;
+    j.Out = &*file;
+    j.HeldRoom.clear();
+    writeTurn(j, j.Held);
+    std::string().swap(j.Held);
+    if (j.St == Job::Waiting) refillPlan(j);
+    if (j.St == Job::Paused) startRead(j);
+    while (!j.copyOver() && client_.alive()) {
+      if (j.Due == 0) {
+        if (j.Plan)
+          refillPlan(j);
+        else if (!j.Eof && !j.CopyError)
+          startRead(j);
+        if (j.Due == 0) break;
       }
       if (!step()) break;
     }
-    if (j->CopyError)
-      copied = *j->CopyError;
-    else if (j->Plan)
-      copied = j->Plan->finished() ? j->Plan->outcome() : Status(Error{sftp::kConnectionLost});
-    else if (!j->Eof)
+    if (j.CopyError)
+      copied = *j.CopyError;
+    else if (j.Plan)
+      copied = j.Plan->finished() ? j.Plan->outcome() : Status(Error{sftp::kConnectionLost});
+    else if (!j.Eof)
       copied = Error{sftp::kConnectionLost};
-    j->Out = nullptr;
+    written = j.Plan ? j.Plan->writtenBytes() : j.Offset;
+    j.Out = nullptr;
   }
   Status closedLocal = file->close();
+  if (!client_.alive()) return {copied.ok() ? Status(Error{sftp::kConnectionLost}) : copied, false};
+  // What came through a handle the server also gave to another file.
+  if (!sound(j)) return {Error{sftp::kRepeatedHandle}, true};
+  if (!copied.ok()) {
+    bool theFiles = j.WriteFailed || (j.StatError && j.StatVerdict);
+    return {copied, j.Beside && !theFiles};
+  }
+  // An end of file short of the size, beside others: what would it be alone?
+  if (j.Beside && j.Attrs.HasSize && written != j.Attrs.Size) return {Error{"sftp: end of file before its size"}, true};
+  return {closedLocal, false};
+}
+
+Status AheadMachine::fetch(const WalkKey& key, const std::string& rPath, const std::string& lPath) {
+  at(key);
+  if (!client_.alive()) return Error{sftp::kConnectionLost};
+  if (client_.handlesRepeated() && !serial_) goSerial();
+  auto forget = [&] {
+    if (auto f = jobs_.find(key); f != jobs_.end()) drop(f);
+  };
+  Job& j = turnJob(key, rPath);
+  bool openFailed = j.St == Job::Failed;
+  Copied c = copy(j, lPath);
+  openFailed = openFailed || j.St == Job::Failed;
+  if (c.Alone) {
+    // Failed beside other requests: asked again with none open, as a walk
+    // without reading ahead asks.
+    forget();
+    if (client_.handlesRepeated())
+      goSerial();
+    else
+      quiesce();
+    holdScan_ = true;
+    Job& alone = start(false, key, rPath, true);
+    c = copy(alone, lPath);
+    holdScan_ = false;
+    if (openFailed && alone.St != Job::Failed && !serial_) filesOff_ = true;  // a server with few handles
+  }
   // Nothing depends on the remote close: its reply is not waited for.
   forget();
   resumePaused();
-  if (!copied.ok()) return copied;
-  return closedLocal;
+  return c.St;
 }
 
 void AheadMachine::stop() {
   while (!jobs_.empty()) drop(jobs_.begin());
   regions_.clear();
-  for (auto& [k, j] : aged_) listingBytes_ -= j->CountedAhead;
   aged_.clear();
   while (!byRequest_.empty() && client_.alive()) {
     auto r = client_.receive();

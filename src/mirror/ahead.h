@@ -16,13 +16,33 @@
 // together; when that is reached nothing more is read ahead, and the file
 // at its turn always goes on.
 //
-// A server that refuses an OPEN or a listing beside others gets it asked
-// again with nothing else open, as a walk without reading ahead would ask
-// it; if it then succeeds, nothing more of that kind is asked ahead in this
-// walk (a server with few handles). A listing or an open file older than
-// kAheadMaxAge at its turn is asked for again.
+// A request that fails beside others (any status but "no such file" and
+// "permission denied" to an OPEN, OPENDIR or STAT, a malformed reply, an end
+// of file short of the size STAT gave) is asked again with nothing else
+// open, as a walk without reading ahead would ask it, and that answer is the
+// verdict; if an OPEN or a listing then succeeds, nothing more of that kind
+// is asked ahead in this walk (a server with few handles). A listing or an
+// open file older than kAheadMaxAge at its turn is asked for again.
+//
+// A server that hands out a handle we still hold (sftp::Client's registry)
+// breaks the promise reading ahead rests on: nothing that went through that
+// handle value is used, the rest of the walk has one handle open at a time,
+// and the entries concerned are asked again so. What came through a handle
+// is used only once every open sent before is answered, so that a repeat
+// is always seen first.
+//
+// Requests in flight are counted by jobs (a listing or a file with requests
+// out or a handle held, the one at its turn included) and never exceed the
+// limit (setLimit; kAheadJobs at most).
+//
+// Call order: the walk calls at() for each entry it reaches, listing() or
+// fetch() for it when it is a folder or a file to fetch, entered() after
+// going into a folder (or notEntered()), progress() after each entry, and
+// stop() at the end. Nothing else calls the session while the machine
+// lives.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -99,9 +119,21 @@ class AheadMachine {
   // every handle.
   void stop();
 
+  // Jobs in flight at most, the one at its turn included: 1 asks nothing
+  // ahead. Takes effect as jobs end.
+  void setLimit(size_t jobs) { limit_ = std::clamp<size_t>(jobs, 1, kAheadJobs); }
+  // Whether the walk went on one handle at a time (a handle repeated).
+  bool serial() const { return serial_; }
+
  private:
   struct Job;
   struct Region;
+  // A copy at its turn: its outcome, and whether it is to be asked again
+  // alone.
+  struct Copied {
+    Status St;
+    bool Alone = false;
+  };
 
   Job& start(bool folder, const WalkKey& key, const std::string& path, bool turn);
   void startRead(Job& j);
@@ -123,14 +155,27 @@ class AheadMachine {
   void dropWithin(const WalkKey& key);
   void release(Job& j);
   void quiesce();
+  void goSerial();
+  bool sound(const Job& j);
+  Copied copy(Job& j, const std::string& lPath);
+  Job& turnJob(const WalkKey& key, const std::string& rPath);
+  void sent(Job& j, uint32_t id);
+  void closeHandle(Job& j);
+  void recount(Job& j);
   bool othersBusy(const Job& j) const;
-  size_t aheadJobs() const;
   static uint64_t recordCost(const Job& j);
 
   sftp::Client& client_;
   ListingBound bound_;
   EntryPlanner planner_;
   bool listingsOff_ = false, filesOff_ = false;
+  bool serial_ = false;
+  bool holdScan_ = false;  // a request asked again alone
+  size_t limit_ = kAheadJobs;
+  // The counters come before the jobs, whose reservations they hold.
+  uint64_t listingBytes_ = 0;  // listings read ahead, as counted
+  uint64_t fileBytes_ = 0;     // file data read ahead, records, and room for the reads out
+  uint64_t busy_ = 0;          // jobs with requests out or a handle held
   // Jobs by their place; dropped ones with replies still due wait in
   // dropped_ until those came.
   std::map<WalkKey, std::unique_ptr<Job>> jobs_;
@@ -139,9 +184,8 @@ class AheadMachine {
   // Listings that grew old ahead, while they are asked for again.
   std::map<WalkKey, std::unique_ptr<Job>> aged_;
   std::map<WalkKey, Region> regions_;
+  std::map<WalkKey, Job*> paused_;  // small files ahead waiting for room
   WalkKey walkAt_;
-  uint64_t listingBytes_ = 0;   // listings read ahead, as counted
-  uint64_t fileBytes_ = 0;      // file data read ahead, and room for the reads out
   std::vector<sftp::NameEntry> names_;
 };
 

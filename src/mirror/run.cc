@@ -40,7 +40,7 @@ RunEnd sftpFailed(const Error& e) {
   return RunEnd::Failed;
 }
 
-RunEnd runOnce(Task t, ssh::RekeyAllowance& rekeys) {
+RunEnd runOnce(Task t, ssh::RekeyAllowance& rekeys, AheadHistory& ahead) {
   using Clock = std::chrono::steady_clock;
   consoleWrite("\n[" + timeOfDay() + "] 任务启动: " + t.Name + "\n");
 
@@ -64,7 +64,7 @@ RunEnd runOnce(Task t, ssh::RekeyAllowance& rekeys) {
   if (auto s = channel->awaitSubsystem(left()); !s.ok()) return sftpFailed(s.error());
   if (auto s = client.receiveVersion(left()); !s.ok()) return sftpFailed(s.error());
 
-  bool listed = downloadRecursive(client, t.RemoteDir, t.LocalDir, t.UnGzip);
+  bool listed = downloadRecursive(client, t.RemoteDir, t.LocalDir, t.UnGzip, ahead);
   (void)client.flush();  // the last remote close, not waited for
   consoleWrite("\n[" + timeOfDay() + "] 任务完成。\n");
   bool lost = !client.alive();
@@ -77,9 +77,9 @@ RunEnd runOnce(Task t, ssh::RekeyAllowance& rekeys) {
 
 }  // namespace
 
-RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys) {
+RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys, AheadHistory& ahead) {
   // A refusal always ends the connection, wherever in the run it came.
   uint64_t refused = rekeys.Refusals;
-  RunEnd end = runOnce(std::move(t), rekeys);
+  RunEnd end = runOnce(std::move(t), rekeys, ahead);
   return rekeys.Refusals != refused ? RunEnd::RekeyLimited : end;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/task.h"
+#include "mirror/walk.h"
 #include "ssh/rekey_allowance.h"
 
 // How a run ended, as the worker needs to know it.
@@ -22,5 +23,6 @@ enum class RunEnd {
 
 // Always returns; a failure is reported on the console and never ends the
 // worker. Runs on the task's worker thread. `rekeys`: the task's allowance
-// for key exchanges, which its runs carry from one to the next.
-RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys);
+// for key exchanges, which its runs carry from one to the next; `ahead`: what
+// its walks learnt of the server (mirror/walk.h), carried alike.
+RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys, AheadHistory& ahead);

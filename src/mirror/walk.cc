@@ -69,14 +69,38 @@ struct Frame {
 
 class Walk {
  public:
-  Walk(sftp::Client& client, bool ungzip, ListingBound bound)
-      : client_(client), ungzip_(ungzip), bound_(bound),
-        ahead_(client, bound, [this](DirEntry& e, const FolderPaths& in) { return guess(e, in); }) {}
+  Walk(sftp::Client& client, bool ungzip, ListingBound bound, AheadHistory& history)
+      : client_(client), ungzip_(ungzip), bound_(bound), history_(history),
+        ahead_(client, bound, [this](DirEntry& e, const FolderPaths& in) { return guess(e, in); }) {
+    if (history.OneHandle || (history.Cut && history.Again)) {
+      narrowTurns_ = UINT64_MAX;
+    } else if (history.Cut) {
+      narrowTurns_ = history.Turns;
+    }
+    limit_ = narrowTurns_ > 0 ? 1 : kAheadJobs;
+    ahead_.setLimit(limit_);
+  }
 
   bool run(const std::string& remote, const std::string& local) {
+    bool listed = walk(remote, local);
+    history_.OneHandle = history_.OneHandle || client_.handlesRepeated();
+    if (client_.alive()) {
+      history_.Cut = history_.Again = false;
+      history_.Turns = 0;
+    } else {
+      history_.Again = history_.Cut;
+      history_.Cut = true;
+      history_.Turns = turns_;
+    }
+    return listed;
+  }
+
+ private:
+  bool walk(const std::string& remote, const std::string& local) {
     auto top = listDir(client_, remote, bound_);
     if (!top.ok()) return false;  // the whole tree is tried again next run
-    (void)makeLocalDir(local);  // if it failed, the downloads below fail one by one
+    // If it failed, the downloads below fail one by one.
+    if (!makeLocalDir(local).ok()) uncreated_ = 1;
     remote_.emplace(remote);
     local_.emplace(local);
     push(std::move(*top));
@@ -90,6 +114,7 @@ class Walk {
       key_.resize(stack_.size());
       key_.back() = static_cast<uint32_t>(f.Next);
       DirEntry e = std::move(f.Entries[f.Next++]);  // frees a long name as it goes
+      if (++turns_ > narrowTurns_ && limit_ < kAheadJobs) ahead_.setLimit(limit_ *= 2);
       ahead_.at(key_);
       entry(e);
       // After the entry's own requests, if any: what comes next follows them.
@@ -99,7 +124,6 @@ class Walk {
     return true;
   }
 
- private:
   void push(Listing l) {
     heldEntries_ += l.CountedEntries;
     heldBytes_ += l.CountedBytes;
@@ -111,6 +135,7 @@ class Walk {
     heldEntries_ -= stack_.back().CountedEntries;
     heldBytes_ -= stack_.back().CountedBytes;
     stack_.pop_back();
+    if (stack_.size() < uncreated_) uncreated_ = 0;
     if (!stack_.empty()) {
       remote_->leave();
       local_->leave();
@@ -201,7 +226,8 @@ class Walk {
     if (p.What == EntryPlan::Folder) {
       auto listing = ahead_.listing(key_, p.RPath, budget());
       if (!listing.ok()) return;  // the subtree is tried again next run
-      (void)makeLocalDir(p.LPath);  // as at the top
+      // As at the top; below a folder that could not be made none can be.
+      if (uncreated_ == 0 && !makeLocalDir(p.LPath).ok()) uncreated_ = stack_.size() + 1;
       FolderPaths in{p.RPath, p.LPath, false};
       remote_->enter(std::move(p.RPath));
       local_->enter(std::move(p.LPath));
@@ -233,6 +259,12 @@ class Walk {
   sftp::Client& client_;
   bool ungzip_;
   ListingBound bound_;
+  AheadHistory& history_;
+  // Entries with nothing asked ahead, after a run that lost its session.
+  uint64_t narrowTurns_ = 0, turns_ = 0;
+  size_t limit_ = 1;
+  // The depth of the first folder on the way down that could not be made.
+  size_t uncreated_ = 0;
   AheadMachine ahead_;
   std::vector<Frame> stack_;
   WalkKey key_;  // the place of the entry the walk is at
@@ -272,7 +304,13 @@ Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::str
 
 bool downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
                        ListingBound bound) {
-  return Walk(client, ungzip, bound).run(remote, local);
+  AheadHistory once;
+  return downloadRecursive(client, remote, local, ungzip, once, bound);
+}
+
+bool downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
+                       AheadHistory& history, ListingBound bound) {
+  return Walk(client, ungzip, bound, history).run(remote, local);
 }
 
 bool shouldDownload(const DirEntry& remote, const std::string& localPath, bool ungzip) {

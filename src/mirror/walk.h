@@ -81,17 +81,38 @@ uint64_t listingEntryCost(size_t nameLen);
 Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::string& path,
                                             ListingBound bound = kListingBound);
 
+// What a task's walks carry from one run to the next, kept by its worker (a
+// restart forgets it).
+struct AheadHistory {
+  // The server once gave out a handle we still held: its walks keep one
+  // handle open at a time from then on.
+  bool OneHandle = false;
+  // The last run lost its session while it had got to `Turns` entries. The
+  // next run asks nothing ahead for as many entries, so that those before
+  // the place where the session ended come whole, then widens its jobs in
+  // flight 2, 4 ... kAheadJobs, one step per entry. When that run is cut
+  // too (Again), the one after asks nothing ahead at all, as the walk
+  // without reading ahead, until a run keeps its session to the end.
+  bool Cut = false, Again = false;
+  uint64_t Turns = 0;
+};
+
 // Mirrors the remote directory `remote` into the local directory `local`,
 // depth first in listing order, updating the progress state; with `ungzip`
 // every freshly downloaded ".gz" file is unpacked. The walk keeps its own
 // stack of directories, so there is no depth limit. A local folder that
 // cannot be created does not stop it: the downloads below fail one by one
-// (each remote file opened and closed again, nothing created or counted).
+// (each remote file opened and closed again, nothing created or counted);
+// the folders below it are not tried again, since their parent is missing.
 // `bound` limits the listings held at any time together: the
 // open directories on the way down from `remote` and the one being listed.
 // False when `remote` itself could not be listed.
 bool downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
                        ListingBound bound = kListingBound);
+// The same for a task whose runs keep `history`, which it reads at the start
+// and updates at the end.
+bool downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
+                       AheadHistory& history, ListingBound bound = kListingBound);
 
 // True when the local file is missing or its size differs from the entry's.
 // With `ungzip` a ".gz" file (any letter case) that is there is fetched

@@ -17,6 +17,8 @@ void workerLoop(Task t) {
   // The task's, not a connection's: a server gains nothing by having us
   // connect again.
   ssh::RekeyAllowance rekeys = ssh::startAllowance(std::chrono::steady_clock::now());
+  // Likewise what its walks learnt of the server's handles and cuts.
+  AheadHistory ahead;
   PauseState pause;
   for (;;) {
     activityBusy(true);
@@ -25,7 +27,7 @@ void workerLoop(Task t) {
     // out of memory in the standard library, which must cost one run, not
     // the process.
     try {
-      end = runTask(t, rekeys);
+      end = runTask(t, rekeys, ahead);
     } catch (...) {
     }
     activityBusy(false);
