@@ -266,6 +266,10 @@ struct VirtualTree {
   size_t mostFilesOpen = 0;
 
   FakeSftpServer server{[this](uint8_t type, uint32_t id, std::string_view body) { return answer(type, id, body); }};
+  // For a server of its own over the same tree (a session of a later run).
+  FakeSftpServer::Handler handler() {
+    return [this](uint8_t type, uint32_t id, std::string_view body) { return answer(type, id, body); };
+  }
 
  private:
   std::map<std::string, std::string> handles_;  // handle -> path
@@ -1324,4 +1328,211 @@ TEST(WalkTurns, FileInPlaceLookedAtOnce) {
       if (e.is_regular_file()) got[e.path().string().substr(local.size() + 1)] = readFile(e.path().string());
     EXPECT_EQ(got, r.after);
   }
+}
+
+namespace {
+
+// The local tree under `root`: every folder, and every file with its bytes.
+std::map<std::string, std::string> localTree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    out[e.path().string().substr(root.size())] = e.is_directory() ? "/" : readFile(e.path().string());
+  return out;
+}
+
+// What the tree's server holds, as a mirror of it would.
+std::map<std::string, std::string> remoteTree(const VirtualTree& t) {
+  std::map<std::string, std::string> out;
+  for (auto& [path, names] : t.dirs)
+    if (path != "/r") out[path.substr(2)] = "/";
+  for (auto& [path, bytes] : t.files) out[path.substr(2)] = bytes;
+  return out;
+}
+
+struct ServerSwitch {
+  const char* Name;
+  std::function<void(FakeSftpServer::Switches&)> Set;
+  bool Cuts = false;  // it ends the session
+};
+
+bool opens(uint8_t type, std::string_view body, std::string_view path) {
+  std::string_view p;
+  bool open = type == static_cast<uint8_t>(sftp::Fxp::Open) || type == static_cast<uint8_t>(sftp::Fxp::Opendir);
+  return open && sftp::getString(body, p) && p == path;
+}
+
+struct Mirrored {
+  std::map<std::string, std::string> Tree;
+  int64_t Downloaded = 0;
+};
+
+// `runs` runs over sessions of their own with the switched server, the
+// task's history carried from one to the next; with `ahead` false nothing
+// is asked ahead (the walk one request at a time).
+Mirrored mirrorRuns(VirtualTree& t, const ServerSwitch& sw, bool ahead, int runs, const std::string& local) {
+  AheadHistory history;
+  history.OneHandle = !ahead;
+  int64_t before = totalDownloaded();
+  for (int i = 0; i < runs; ++i) {
+    FakeSftpServer server(t.handler());
+    sw.Set(server.With);
+    RoundTrips line(server);
+    sftp::Client client(line, 2s);
+    EXPECT_TRUE(client.init(2s).ok());
+    downloadRecursive(client, "/r", local, false, history);
+  }
+  return {localTree(local), totalDownloaded() - before};
+}
+
+}  // namespace
+
+// Whatever the server does with handles, the order of its replies, its
+// speed or its session, a walk asking 64 jobs ahead leaves the local tree
+// and the count a walk one request at a time leaves; against servers that
+// keep the session, both are the remote tree byte for byte.
+TEST(WalkAhead, AnyServerGetsWhatOneRequestAtATimeGets) {
+  auto flat = [](VirtualTree& t) {
+    for (int i = 0; i < 20; ++i) {
+      std::string name = "f" + std::to_string(100 + i);
+      t.files["/r/" + name] = randomBytes(5000, i);
+      t.dirs["/r"].push_back(file(name, 5000));
+    }
+  };
+  auto nested = [](VirtualTree& t) {
+    makeTree(t, 3, 3, 6, 3000);
+    t.files["/r/big"] = randomBytes(150000, 99);
+    t.dirs["/r"].insert(t.dirs["/r"].begin(), {file("a", 1), file("big", 150000), folder("e")});
+    t.files["/r/a"] = "A";
+    t.dirs["/r/e"] = {};
+    t.dirs["/r"].push_back(file("z", 0));
+    t.files["/r/z"] = "";
+  };
+  struct Tree {
+    const char* Name;
+    std::function<void(VirtualTree&)> Make;
+    std::string CutFile, CutFolder;
+  } trees[] = {
+      {"flat", flat, "/r/f110", ""},
+      {"nested", nested, "/r/d101/s101/f103", "/r/d102/s100"},
+  };
+  auto reverse = [](std::vector<std::string>& r) { std::reverse(r.begin(), r.end()); };
+  for (const Tree& tree : trees) {
+    ServerSwitch switches[] = {
+        {"plain", [](FakeSftpServer::Switches&) {}},
+        {"one handle for every open", [](FakeSftpServer::Switches& w) { w.HandleName = [](size_t) { return "1"; }; }},
+        {"every second open repeats the last handle",
+         [](FakeSftpServer::Switches& w) { w.HandleName = [](size_t n) { return std::to_string((n + 1) / 2); }; }},
+        {"replies in reverse", [&](FakeSftpServer::Switches& w) { w.Order = reverse; }},
+        {"replies shuffled",
+         [](FakeSftpServer::Switches& w) {
+           w.Order = [n = 0u](std::vector<std::string>& r) mutable {
+             std::mt19937 g(++n);
+             std::shuffle(r.begin(), r.end(), g);
+           };
+         }},
+        {"repeated handles, replies in reverse",
+         [&](FakeSftpServer::Switches& w) {
+           w.HandleName = [](size_t n) { return std::to_string(n % 3); };
+           w.Order = reverse;
+         }},
+        {"slow replies", [](FakeSftpServer::Switches& w) { w.Delay = std::chrono::microseconds(200); }},
+        {"session ends at the OPEN of a file",
+         [&](FakeSftpServer::Switches& w) {
+           w.EndAt = [p = tree.CutFile](uint8_t type, std::string_view b) { return opens(type, b, p); };
+         },
+         true},
+        {"session ends at the OPENDIR of a folder",
+         [&](FakeSftpServer::Switches& w) {
+           w.EndAt = [p = tree.CutFolder](uint8_t type, std::string_view b) { return opens(type, b, p); };
+         },
+         true},
+    };
+    for (const ServerSwitch& sw : switches) {
+      if (sw.Cuts && std::string(sw.Name).find("folder") != std::string::npos && tree.CutFolder.empty()) continue;
+      SCOPED_TRACE(std::string(tree.Name) + ", " + sw.Name);
+      VirtualTree t;
+      tree.Make(t);
+      std::string base = testing::TempDir() + "/ahead_any_" + std::to_string(getpid());
+      fs::remove_all(base);
+      // A server that ends the session at one request gets, from the third
+      // run on, every entry before it, as one request at a time does.
+      int runs = sw.Cuts ? 3 : 1;
+      Mirrored one = mirrorRuns(t, sw, false, runs, base + "/one");
+      Mirrored ahead = mirrorRuns(t, sw, true, runs, base + "/ahead");
+      EXPECT_EQ(ahead.Downloaded, one.Downloaded);
+      EXPECT_TRUE(ahead.Tree == one.Tree) << ahead.Tree.size() << " entries against " << one.Tree.size();
+      if (!sw.Cuts) {
+        EXPECT_TRUE(one.Tree == remoteTree(t));
+        EXPECT_EQ(one.Downloaded, static_cast<int64_t>(t.files.size()));
+      } else {
+        EXPECT_LT(one.Tree.size(), remoteTree(t).size()) << "the cut is inside the tree";
+        EXPECT_GT(one.Downloaded, 0);
+      }
+      fs::remove_all(base);
+    }
+  }
+}
+
+// A server that ends the session at the OPEN of b.txt: a.txt before it is
+// whole by the second run, and stays so.
+TEST(WalkAhead, SessionEndingAtOneRequestStillGetsEverythingBefore) {
+  VirtualTree t;
+  t.dirs["/r"] = {file("a.txt", 1), file("b.txt", 10), file("c.txt", 5)};
+  t.files = {{"/r/a.txt", "A"}, {"/r/b.txt", "0123456789"}, {"/r/c.txt", "ccccc"}};
+  ServerSwitch cut{"cut", [](FakeSftpServer::Switches& w) {
+                     w.EndAt = [](uint8_t type, std::string_view b) { return opens(type, b, "/r/b.txt"); };
+                   }};
+  std::string local = testing::TempDir() + "/ahead_cut_" + std::to_string(getpid());
+  fs::remove_all(local);
+  AheadHistory history;
+  for (int run = 1; run <= 4; ++run) {
+    FakeSftpServer server(t.handler());
+    cut.Set(server.With);
+    RoundTrips line(server);
+    sftp::Client client(line, 2s);
+    ASSERT_TRUE(client.init(2s).ok());
+    downloadRecursive(client, "/r", local, false, history);
+    EXPECT_TRUE(history.Cut);
+    if (run >= 2) EXPECT_EQ(readFile(local + "/a.txt"), "A") << "run " << run;
+    EXPECT_FALSE(fs::exists(local + "/c.txt"));
+  }
+  // A run that keeps its session ends the care.
+  FakeSftpServer server(t.handler());
+  RoundTrips line(server);
+  sftp::Client client(line, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+  downloadRecursive(client, "/r", local, false, history);
+  EXPECT_FALSE(history.Cut);
+  EXPECT_EQ(localTree(local), remoteTree(t));
+  fs::remove_all(local);
+}
+
+// Erlang/OTP's server hands out "0", "1", "1" for three files opened one
+// after another: the walk sees it, mirrors every file whole, and the task
+// keeps one handle at a time for its later runs.
+TEST(WalkAhead, RepeatedHandleIsSeenAndRemembered) {
+  VirtualTree t;
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "f" + std::to_string(100 + i);
+    t.files["/r/" + name] = randomBytes(5000, i + 7);
+    t.dirs["/r"].push_back(file(name, 5000));
+  }
+  t.dirs["/r"].push_back(folder("sub"));
+  t.dirs["/r/sub"] = {file("x", 3)};
+  t.files["/r/sub/x"] = "xyz";
+  std::string local = testing::TempDir() + "/ahead_repeat_" + std::to_string(getpid());
+  fs::remove_all(local);
+  AheadHistory history;
+  FakeSftpServer server(t.handler());
+  server.With.HandleName = [](size_t n) { return std::to_string((n + 1) / 2); };
+  RoundTrips line(server);
+  sftp::Client client(line, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+  int64_t before = totalDownloaded();
+  downloadRecursive(client, "/r", local, false, history);
+  EXPECT_EQ(totalDownloaded() - before, 21);
+  EXPECT_EQ(localTree(local), remoteTree(t));
+  EXPECT_TRUE(history.OneHandle);
+  fs::remove_all(local);
 }
