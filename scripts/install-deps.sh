@@ -21,6 +21,7 @@ tests+=(systemd)  # systemd-analyze checks dist/pelmo.service
 tests+=(clang libclang-rt-14-dev)  # the fuzz targets: clang++ with libFuzzer and the sanitizers
 tests+=(dpkg-dev lintian)  # the Debian package: dpkg-shlibdeps and its check
 tests+=(bubblewrap python3-seccomp)  # pelmo under the unit's sandbox
+tests+=(erlang-base erlang-ssh)  # Erlang/OTP's SFTP server (ssh_sftpd), a peer of tests/test_servers.py
 # Servers: OpenSSH's sshd, and ProFTPD's mod_sftp as a re-keying peer.
 servers=(openssh-server proftpd-core proftpd-mod-crypto)
 
