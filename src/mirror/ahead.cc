@@ -16,6 +16,11 @@ constexpr uint64_t kEmptyReplyCost = 1024;
 constexpr size_t kKeptNames = 256;
 // How many of the next listings are looked at for growing old.
 constexpr size_t kRefreshAhead = 8;
+// A folder the walk is in keeps its scan region, all of it looked at, only
+// this far down: a listing farther ahead that makes way for a nearer one
+// comes back to its folder's scan from there. Deeper, the region goes, so
+// that a deep chain of folders holds no region (with both paths) per level.
+constexpr size_t kRescanDepth = 32;
 constexpr char kDroppedText[] = "dropped";  // over kAheadBytes, or behind the walk
 
 Error tooLong(const std::string& path) { return Error{"sftp: listing of " + path + " is longer than the walk takes"}; }
@@ -150,6 +155,7 @@ struct AheadMachine::Job {
   size_t Due = 0;  // requests out whose replies are due
   uint32_t OpenReq = 0;   // the request whose reply moves it on
   uint32_t OpenedBy = 0;  // its OPEN or OPENDIR
+  uint32_t LastReq = 0;   // its latest request
   Clock::time_point Since;  // when it was asked for, or a listing came whole
   std::optional<Error> Why;
   bool RetryAlone = false;  // failed beside others, not for a reason of its own
@@ -189,8 +195,8 @@ struct AheadMachine::Job {
 };
 
 // Entries of a folder ahead of the walk still to be looked at: a listing
-// held by a job, or a folder the walk is in (Entered; such a region goes once
-// all its entries were looked at, so a deep chain of folders keeps none).
+// held by a job, or a folder the walk is in (Entered; below kRescanDepth such
+// a region goes once all its entries were looked at).
 struct AheadMachine::Region {
   FolderPaths Paths;
   DirEntry* Entries = nullptr;  // null while its listing is under way
@@ -224,6 +230,7 @@ bool AheadMachine::othersBusy(const Job& j) const { return busy_ > j.InFlight.am
 
 void AheadMachine::sent(Job& j, uint32_t id) {
   byRequest_[id] = &j;
+  j.LastReq = id;
   ++j.Due;
   recount(j);
 }
@@ -306,7 +313,7 @@ void AheadMachine::at(const WalkKey& key) {
     if (!j.Folder) continue;
     ++looked;
     if (j.St != Job::Done || !j.Ahead || aged_.count(j.Key) || Clock::now() - j.Since < kAheadMaxAge / 2) continue;
-    if (busy_ >= limit_ || serial_ || holdScan_) break;
+    if (busy_ + 1 >= limit_ || serial_ || holdScan_) break;
     WalkKey k = j.Key;
     std::string path = j.Path;
     aged_[k] = std::move(it->second);
@@ -318,7 +325,7 @@ void AheadMachine::at(const WalkKey& key) {
     const WalkKey& k = r->first;
     if (keyWithin(key, k) && key.size() > k.size()) {
       r->second.Next = std::max<uint32_t>(r->second.Next, key[k.size()] + 1);
-      if (r->second.Entered && r->second.Next >= r->second.Count)
+      if (r->second.Entered && r->second.Next >= r->second.Count && k.size() > kRescanDepth)
         r = regions_.erase(r);
       else
         ++r;
@@ -336,7 +343,7 @@ void AheadMachine::entered(const WalkKey& key, std::vector<DirEntry>& entries, F
   if (r != regions_.end() && r->second.Ready && r->second.Entries == entries.data() &&
       r->second.Count == entries.size()) {
     r->second.Entered = true;
-    if (r->second.Next >= r->second.Count) regions_.erase(r);
+    if (r->second.Next >= r->second.Count && key.size() > kRescanDepth) regions_.erase(r);
     return;
   }
   // Listed again at its turn: what was asked ahead from the old listing goes.
@@ -369,7 +376,8 @@ bool AheadMachine::scanOne() {
   key.push_back(i);
   // A folder the walk is in goes from the scan once all of it was looked at.
   auto done = [&] {
-    if (best->Entered && best->Next >= best->Count) regions_.erase(WalkKey(key.begin(), key.end() - 1));
+    if (best->Entered && best->Next >= best->Count && key.size() > kRescanDepth + 1)
+      regions_.erase(WalkKey(key.begin(), key.end() - 1));
     return true;
   };
   if (key < walkAt_ || key == walkAt_) return done();
@@ -419,8 +427,9 @@ bool AheadMachine::scanOne() {
 void AheadMachine::scan() {
   if (!planner_ || serial_ || holdScan_ || client_.handlesRepeated()) return;
   // Jobs done ahead wait for their turns outside the count, their records
-  // and data within kAheadFileBytes.
-  for (size_t looked = busy_; looked < limit_ && busy_ < limit_ && aheadRoom(fileBytes_); ++looked)
+  // and data within kAheadFileBytes. One place stays for the job at the
+  // walk's turn.
+  for (size_t looked = busy_ + 1; looked < limit_ && busy_ + 1 < limit_ && aheadRoom(fileBytes_); ++looked)
     if (!scanOne()) break;
 }
 
@@ -742,11 +751,18 @@ void AheadMachine::goSerial() {
   quiesce();
 }
 
-bool AheadMachine::sound(const Job& j) {
-  uint32_t mark = client_.nextId();
-  while (client_.opensOutBefore(mark) && !byRequest_.empty())
+AheadMachine::Trust AheadMachine::trust(const Job& j) {
+  // An open sent after its last request can only have repeated the handle
+  // once all that came through it was answered.
+  uint32_t mark = j.LastReq + 1;
+  bool waited = false;
+  while (client_.opensOutBefore(mark) && !byRequest_.empty()) {
+    waited = true;
     if (!step()) break;
-  return client_.alive() && !client_.handleRepeated(j.OpenedBy);
+  }
+  if (client_.handleRepeated(j.OpenedBy)) return Trust::Repeated;
+  if (client_.opensOutBefore(mark) || (waited && !client_.alive())) return Trust::Unknown;
+  return Trust::Sound;
 }
 
 Result<Listing> AheadMachine::listing(const WalkKey& key, const std::string& path, ListingBound bound) {
@@ -780,9 +796,11 @@ Result<Listing> AheadMachine::listing(const WalkKey& key, const std::string& pat
     j.Record.clear();
     while (j.St == Job::Opening || j.St == Job::Reading)
       if (!step()) break;
-    if (j.St == Job::Done && !sound(j)) {
-      // Listed through a handle the server gave to another file too.
+    if (Trust t = j.St == Job::Done ? trust(j) : Trust::Sound; t != Trust::Sound) {
       drop(jobs_.find(key));
+      // Listed through a handle the server gave to another file too; or the
+      // session ended before that could be known.
+      if (t == Trust::Unknown) return Error{sftp::kConnectionLost};
       return alone();
     }
     bool fresh = Clock::now() - j.Since <= kAheadMaxAge;
@@ -823,7 +841,7 @@ Result<Listing> AheadMachine::listing(const WalkKey& key, const std::string& pat
       Job& now = *jobs_[key];
       while (now.St == Job::Opening || now.St == Job::Reading)
         if (!step()) break;
-      if (now.St == Job::Done && sound(now) && !client_.handleRepeated(old->OpenedBy) &&
+      if (now.St == Job::Done && trust(now) == Trust::Sound && !client_.handleRepeated(old->OpenedBy) &&
           sameEntries(now.L.Entries, old->L.Entries) && old->L.CountedEntries <= bound.Entries &&
           old->L.CountedBytes <= bound.Bytes) {
         jobs_.erase(key);
@@ -899,9 +917,15 @@ AheadMachine::Copied AheadMachine::copy(Job& j, const std::string& lPath) {
     j.Out = nullptr;
   }
   Status closedLocal = file->close();
-  if (!client_.alive()) return {copied.ok() ? Status(Error{sftp::kConnectionLost}) : copied, false};
-  // What came through a handle the server also gave to another file.
-  if (!sound(j)) return {Error{sftp::kRepeatedHandle}, true};
+  if (Trust t = trust(j); t != Trust::Sound) {
+    // What came through a handle the server also gave to another file, or
+    // data whose session ended before that could be known: left empty, so
+    // that nothing wrong stays at the remote size whatever comes next.
+    if (auto again = createOrTruncate(lPath); again.ok()) (void)again->close();
+    if (t == Trust::Unknown) return {Error{sftp::kConnectionLost}, false};
+    return {Error{sftp::kRepeatedHandle}, client_.alive()};
+  }
+  if (!client_.alive()) return {copied.ok() ? closedLocal : copied, false};
   if (!copied.ok()) {
     bool theFiles = j.WriteFailed || (j.StatError && j.StatVerdict);
     return {copied, j.Beside && !theFiles};

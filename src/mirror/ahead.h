@@ -28,8 +28,8 @@
 // breaks the promise reading ahead rests on: nothing that went through that
 // handle value is used, the rest of the walk has one handle open at a time,
 // and the entries concerned are asked again so. What came through a handle
-// is used only once every open sent before is answered, so that a repeat
-// is always seen first.
+// is used only once every open sent before its last request is answered, so
+// that a repeat is always seen first.
 //
 // Requests in flight are counted by jobs (a listing or a file with requests
 // out or a handle held, the one at its turn included) and never exceed the
@@ -156,7 +156,9 @@ class AheadMachine {
   void release(Job& j);
   void quiesce();
   void goSerial();
-  bool sound(const Job& j);
+  // Whether what came through a job's handle was its file's own.
+  enum class Trust { Sound, Repeated, Unknown };
+  Trust trust(const Job& j);
   Copied copy(Job& j, const std::string& lPath);
   Job& turnJob(const WalkKey& key, const std::string& rPath);
   void sent(Job& j, uint32_t id);

@@ -256,6 +256,7 @@ struct VirtualTree {
   std::map<std::string, std::vector<Name>> dirs;
   std::map<std::string, std::string> files;
   std::vector<std::string> opened;
+  bool noteOpened = true;
   std::set<uint64_t> withheld;  // READs at these offsets are never answered
   std::set<std::string> refused;  // OPEN of these fails: no permission
   // Directories opened and not yet closed: the most at any one time.
@@ -286,7 +287,7 @@ struct VirtualTree {
     switch (static_cast<Fxp>(type)) {
       case Fxp::Opendir:
       case Fxp::Open: {
-        opened.push_back(arg);
+        if (noteOpened) opened.push_back(arg);
         bool dir = type == static_cast<uint8_t>(Fxp::Opendir);
         if (refused.count(arg)) return FakeSftpServer::status(id, sftp::kFxPermissionDenied);
         if (dir ? !dirs.count(arg) : !files.count(arg)) return FakeSftpServer::status(id, sftp::kFxNoSuchFile);
@@ -1171,8 +1172,9 @@ TEST(WalkTurns, ManyFilesAndFoldersInFewTurns) {
     EXPECT_EQ(run.downloaded, r.inPlace ? 0 : static_cast<int64_t>(order.size()));
     EXPECT_TRUE(run.inOrder);
     for (auto& p : order) EXPECT_EQ(readFile(local + p.substr(2)), t.files[p]) << p;
-    EXPECT_LE(t.mostFilesOpen, std::min<size_t>(r.maxFiles, 65));
-    EXPECT_LE(t.mostDirsOpen, std::min<size_t>(r.maxDirs, 65));
+    // Never more jobs in flight than the limit, the one at the turn included.
+    EXPECT_LE(t.mostFilesOpen, std::min<size_t>(r.maxFiles, kAheadJobs));
+    EXPECT_LE(t.mostDirsOpen, std::min<size_t>(r.maxDirs, kAheadJobs));
   }
 }
 
@@ -1494,7 +1496,9 @@ TEST(WalkAhead, SessionEndingAtOneRequestStillGetsEverythingBefore) {
     ASSERT_TRUE(client.init(2s).ok());
     downloadRecursive(client, "/r", local, false, history);
     EXPECT_TRUE(history.Cut);
-    if (run >= 2) EXPECT_EQ(readFile(local + "/a.txt"), "A") << "run " << run;
+    if (run >= 2) {
+      EXPECT_EQ(readFile(local + "/a.txt"), "A") << "run " << run;
+    }
     EXPECT_FALSE(fs::exists(local + "/c.txt"));
   }
   // A run that keeps its session ends the care.
@@ -1535,4 +1539,50 @@ TEST(WalkAhead, RepeatedHandleIsSeenAndRemembered) {
   EXPECT_EQ(localTree(local), remoteTree(t));
   EXPECT_TRUE(history.OneHandle);
   fs::remove_all(local);
+}
+
+// A chain of folders far deeper than a local path can be (some 2,000 levels
+// of "a/" fit): the run ends, the folders that fit are made and their files
+// fetched, the first folder that cannot be made is the last one tried, and
+// what the walk holds grows with the path: its stack, and the jobs ahead
+// with their keys and paths, under 6 MiB at 3,000 levels (a region with both
+// paths per level held 30 MB).
+TEST(WalkAhead, DeepChainBelowAShortLocalFolder) {
+  const int depth = 3000;
+  VirtualTree t;
+  t.noteOpened = false;
+  std::string path = "/r";
+  for (int i = 0; i < depth; ++i) {
+    t.dirs[path] = {folder("a")};
+    if (i == 100 || i == 2500) {
+      t.dirs[path].push_back(file("f", 3));
+      t.files[path + "/f"] = "abc";
+    }
+    path += "/a";
+  }
+  t.dirs[path] = {};
+  std::string local = "/tmp/dc" + std::to_string(getpid());
+  fs::remove_all(local);
+  RoundTrips line(t.server);
+  sftp::Client client(line, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+#if HEAP_FIGURES
+  auto inUse = [&] { return heapInUse() - static_cast<int64_t>(t.server.bufferBytes()); };
+  int64_t before = inUse(), peak = 0;
+  line.onTurn = [&] { peak = std::max(peak, inUse() - before); };
+#endif
+  int64_t downloaded = totalDownloaded();
+  EXPECT_TRUE(downloadRecursive(client, "/r", local, false));
+  EXPECT_TRUE(client.alive());
+  EXPECT_EQ(totalDownloaded() - downloaded, 1);
+  std::string at100 = local;
+  for (int i = 0; i < 100; ++i) at100 += "/a";
+  EXPECT_EQ(readFile(at100 + "/f"), "abc");
+  EXPECT_EQ(t.server.requests(sftp::Fxp::Opendir), static_cast<size_t>(depth + 1));
+#if HEAP_FIGURES
+  std::printf("deep chain of %d folders: %lld bytes at most\n", depth, static_cast<long long>(peak));
+  EXPECT_LT(peak, 6 << 20);
+#endif
+  // rm -r through paths too long for one call
+  std::system(("rm -rf " + local).c_str());
 }
