@@ -259,6 +259,7 @@ struct VirtualTree {
   bool noteOpened = true;
   std::set<uint64_t> withheld;  // READs at these offsets are never answered
   std::set<std::string> refused;  // OPEN of these fails: no permission
+  std::string refusalText;        // said with each refusal
   // Directories opened and not yet closed: the most at any one time.
   size_t mostDirsOpen = 0;
   std::function<void()> onRequest;  // called as each request comes in
@@ -289,7 +290,7 @@ struct VirtualTree {
       case Fxp::Open: {
         if (noteOpened) opened.push_back(arg);
         bool dir = type == static_cast<uint8_t>(Fxp::Opendir);
-        if (refused.count(arg)) return FakeSftpServer::status(id, sftp::kFxPermissionDenied);
+        if (refused.count(arg)) return FakeSftpServer::status(id, sftp::kFxPermissionDenied, refusalText);
         if (dir ? !dirs.count(arg) : !files.count(arg)) return FakeSftpServer::status(id, sftp::kFxNoSuchFile);
         if (dir && dirsOpen_ >= maxDirsOpen) return FakeSftpServer::status(id, sftp::kFxFailure);
         if (!dir && filesOpen_ >= maxFilesOpen) return FakeSftpServer::status(id, sftp::kFxFailure);
@@ -1585,4 +1586,49 @@ TEST(WalkAhead, DeepChainBelowAShortLocalFolder) {
 #endif
   // rm -r through paths too long for one call
   std::system(("rm -rf " + local).c_str());
+}
+
+// A server that refuses thousands of files with a 1 KiB text each, behind
+// large files whose copies take many turns: the refusals read ahead meanwhile
+// wait for their turns within what data ahead may hold, texts included.
+TEST(WalkAhead, RefusalsAheadStayWithinTheBound) {
+  const int files = 5000;
+  VirtualTree t;
+  t.refusalText.assign(1024, 'x');
+  uint64_t listed = 0;
+  const int large = 64;
+  for (int i = 0; i < large; ++i) {
+    std::string name = "b" + std::to_string(100 + i);
+    t.dirs["/r"].push_back(file(name, 1u << 20));
+    t.files["/r/" + name] = randomBytes(1u << 20, i);
+    listed += listingEntryCost(name.size());
+  }
+  for (int i = 0; i < files; ++i) {
+    std::string name = "f" + std::to_string(10000 + i);
+    t.dirs["/r"].push_back(file(name, 10));
+    t.files["/r/" + name] = "0123456789";
+    t.refused.insert("/r/" + name);
+    listed += listingEntryCost(name.size());
+  }
+  t.noteOpened = false;
+  TempDir dir;
+  RoundTrips line(t.server);
+  sftp::Client client(line, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+#if HEAP_FIGURES
+  auto inUse = [&] { return heapInUse() - static_cast<int64_t>(t.server.bufferBytes()); };
+  int64_t before = inUse(), peak = 0;
+  line.onTurn = [&] { peak = std::max(peak, inUse() - before); };
+#endif
+  int64_t downloaded = totalDownloaded();
+  downloadRecursive(client, "/r", dir.path() + "/local", false);
+  EXPECT_EQ(totalDownloaded() - downloaded, large);
+  EXPECT_EQ(t.server.requests(sftp::Fxp::Open), static_cast<size_t>(files + large)) << "each refusal taken as it came";
+#if HEAP_FIGURES
+  std::printf("%d refusals of 1 KiB: %lld bytes at most\n", files, static_cast<long long>(peak));
+  // The listing the walk holds, what may be held ahead, and the replies of
+  // one turn (the line keeps their order, so a large file holds no blocks
+  // early).
+  EXPECT_LE(peak, static_cast<int64_t>(listed + kAheadFileBytes + (512u << 10))) << peak;
+#endif
 }

@@ -52,7 +52,7 @@ class FakeSftpServer : public ByteStream {
   size_t requests() const { return total_; }
 
   // Reply packets.
-  static std::string status(uint32_t id, uint32_t code);
+  static std::string status(uint32_t id, uint32_t code, std::string_view message = "");
   static std::string handle(uint32_t id, std::string_view h);
   static std::string data(uint32_t id, std::string_view bytes);
   static std::string attrs(uint32_t id, uint64_t size, uint32_t permissions);

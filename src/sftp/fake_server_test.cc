@@ -101,10 +101,10 @@ void FakeSftpServer::reply(std::string packet) {
 
 size_t FakeSftpServer::requests(Fxp type) const { return counts_[static_cast<uint8_t>(type)]; }
 
-std::string FakeSftpServer::status(uint32_t id, uint32_t code) {
+std::string FakeSftpServer::status(uint32_t id, uint32_t code, std::string_view message) {
   std::string b;
   putU32(b, code);
-  putString(b, "");
+  putString(b, message);
   putString(b, "");
   return packet(Fxp::Status, id, b);
 }
