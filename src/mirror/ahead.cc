@@ -87,6 +87,13 @@ bool sameEntries(const std::vector<DirEntry>& a, const std::vector<DirEntry>& b)
 
 bool aheadRoom(uint64_t held) { return held + sftp::kBlockSize <= kAheadFileBytes; }
 
+// What the next read of a small file can bring: the rest by the size STAT
+// gave (a read at the end brings little more than its status).
+uint64_t readWant(const sftp::Attrs& a, uint64_t offset) {
+  if (!a.HasSize) return sftp::kBlockSize;
+  return a.Size > offset ? std::min<uint64_t>(sftp::kBlockSize, a.Size - offset) : 64;
+}
+
 // Where the local file system ignores case, the later of two names that
 // differ only in case would land on the first one's file: only the first
 // is kept, so that neither the walk nor the requests ahead touch the other.
@@ -174,6 +181,7 @@ struct AheadMachine::Job {
   bool StatVerdict = false;
   std::string Held;  // data ahead of its turn
   Reserved HeldRoom;  // its share of fileBytes_
+  Reserved ReadRoom;  // what its read out ahead may bring, in fileBytes_
   uint64_t Offset = 0;
   bool Eof = false, WriteFailed = false;
   std::optional<Error> CopyError;
@@ -247,6 +255,7 @@ AheadMachine::Job& AheadMachine::start(bool folder, const WalkKey& key, const st
   j->Record.bind(fileBytes_);
   j->Listed.bind(listingBytes_);
   j->HeldRoom.bind(fileBytes_);
+  j->ReadRoom.bind(fileBytes_);
   j->Folder = folder;
   j->Key = key;
   j->Path = path;
@@ -433,14 +442,19 @@ void AheadMachine::scan() {
     if (!scanOne()) break;
 }
 
+bool AheadMachine::roomFor(const Job& j) const {
+  return j.Turn || fileBytes_ + readWant(j.Attrs, j.Offset) <= kAheadFileBytes;
+}
+
 void AheadMachine::startRead(Job& j) {
   j.St = Job::Reading;
   paused_.erase(j.Key);
+  if (!j.Turn) j.ReadRoom.add(readWant(j.Attrs, j.Offset));
   sent(j, client_.queueRead(j.Handle, j.Offset, sftp::kBlockSize));
 }
 
 void AheadMachine::resumePaused() {
-  while (!paused_.empty() && aheadRoom(fileBytes_)) startRead(*paused_.begin()->second);
+  while (!paused_.empty() && roomFor(*paused_.begin()->second)) startRead(*paused_.begin()->second);
 }
 
 void AheadMachine::afterOpen(Job& j) {
@@ -452,7 +466,7 @@ void AheadMachine::afterOpen(Job& j) {
   } else if (j.large()) {
     j.St = Job::Waiting;
     if (j.Turn && j.Out) refillPlan(j);
-  } else if (j.Turn || aheadRoom(fileBytes_)) {
+  } else if (roomFor(j)) {
     startRead(j);
   } else {
     j.St = Job::Paused;
@@ -570,6 +584,7 @@ void AheadMachine::onFileReply(Job& j, const sftp::Reply& r) {
     return;
   }
   if (j.Plan) return onPlanReply(j, r);
+  j.ReadRoom.clear();
   if (r.Type == static_cast<uint8_t>(sftp::Fxp::Data)) {
     std::string_view body = r.Body, data;
     if (!sftp::getString(body, data)) {
@@ -606,7 +621,7 @@ void AheadMachine::onFileReply(Job& j, const sftp::Reply& r) {
     j.St = Job::Done;
     // Nothing more is read: the handle goes back now, not at the turn.
     closeHandle(j);
-  } else if (j.Turn || aheadRoom(fileBytes_)) {
+  } else if (roomFor(j)) {
     startRead(j);
   } else {
     j.St = Job::Paused;
@@ -893,6 +908,7 @@ AheadMachine::Copied AheadMachine::copy(Job& j, const std::string& lPath) {
   } else {
     j.Out = &*file;
     j.HeldRoom.clear();
+    j.ReadRoom.clear();
     writeTurn(j, j.Held);
     std::string().swap(j.Held);
     if (j.St == Job::Waiting) refillPlan(j);

@@ -13,8 +13,9 @@
 // regular file) its READs too, one outstanding at a time. A larger file
 // waits, open, for its turn, when it is read with the parallel readers.
 // Data that came before its file's turn is held, kAheadFileBytes at most
-// together; when that is reached nothing more is read ahead, and the file
-// at its turn always goes on.
+// together with what the reads out may still bring (by the size STAT gave)
+// and the records of the jobs ahead; when that is reached nothing more is
+// read ahead, and the file at its turn always goes on.
 //
 // A request that fails beside others (any status but "no such file" and
 // "permission denied" to an OPEN, OPENDIR or STAT, a malformed reply, an end
@@ -137,6 +138,7 @@ class AheadMachine {
 
   Job& start(bool folder, const WalkKey& key, const std::string& path, bool turn);
   void startRead(Job& j);
+  bool roomFor(const Job& j) const;
   void afterOpen(Job& j);
   void resumePaused();
   void scan();
