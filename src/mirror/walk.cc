@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "mirror/ahead.h"
+#include "mirror/prefetch.h"
 #include "mirror/claims.h"
 #include "mirror/gzip.h"
 #include "platform/fs.h"
@@ -265,7 +265,7 @@ class Walk {
   size_t limit_ = 1;
   // The depth of the first folder on the way down that could not be made.
   size_t uncreated_ = 0;
-  AheadMachine ahead_;
+  Prefetcher ahead_;
   std::vector<Frame> stack_;
   WalkKey key_;  // the place of the entry the walk is at
   std::optional<PathTrail> remote_, local_;
@@ -324,6 +324,6 @@ bool shouldDownload(const DirEntry& remote, const std::string& localPath, bool u
 }
 
 Status downloadFile(sftp::Client& client, const std::string& rPath, const std::string& lPath) {
-  AheadMachine one(client, kListingBound, nullptr);
+  Prefetcher one(client, kListingBound, nullptr);
   return one.fetch({}, rPath, lPath);
 }

@@ -50,7 +50,7 @@ static_assert(sftp::kMaxNameReplyEntries <= 32768);
 inline constexpr size_t kNameReplyBytes =
     (32768 + 16384) * sizeof(sftp::NameEntry) + sftp::kMaxPacket + sftp::kMaxNameReplyEntries * 32;
 
-// The walk asks for what comes next before its turn (mirror/ahead.h): at
+// The walk asks for what comes next before its turn (mirror/prefetch.h): at
 // most kAheadJobs listings and files at a time (many small requests in
 // flight are what keep a server busy over a long line), the listings
 // holding at most kAheadBytes together, counted as listingEntryCost counts

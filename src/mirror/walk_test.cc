@@ -1397,7 +1397,7 @@ Mirrored mirrorRuns(VirtualTree& t, const ServerSwitch& sw, bool ahead, int runs
 TEST(WalkAhead, AnyServerGetsWhatOneRequestAtATimeGets) {
   auto flat = [](VirtualTree& t) {
     for (int i = 0; i < 20; ++i) {
-      std::string name = "f" + std::to_string(100 + i);
+      std::string name = std::to_string(100 + i).insert(0, 1, 'f');
       t.files["/r/" + name] = randomBytes(5000, i);
       t.dirs["/r"].push_back(file(name, 5000));
     }
@@ -1519,7 +1519,7 @@ TEST(WalkAhead, SessionEndingAtOneRequestStillGetsEverythingBefore) {
 TEST(WalkAhead, RepeatedHandleIsSeenAndRemembered) {
   VirtualTree t;
   for (int i = 0; i < 20; ++i) {
-    std::string name = "f" + std::to_string(100 + i);
+    std::string name = std::to_string(100 + i).insert(0, 1, 'f');
     t.files["/r/" + name] = randomBytes(5000, i + 7);
     t.dirs["/r"].push_back(file(name, 5000));
   }
@@ -1598,13 +1598,13 @@ TEST(WalkAhead, RefusalsAheadStayWithinTheBound) {
   uint64_t listed = 0;
   const int large = 64;
   for (int i = 0; i < large; ++i) {
-    std::string name = "b" + std::to_string(100 + i);
+    std::string name = std::to_string(100 + i).insert(0, 1, 'b');
     t.dirs["/r"].push_back(file(name, 1u << 20));
     t.files["/r/" + name] = randomBytes(1u << 20, i);
     listed += listingEntryCost(name.size());
   }
   for (int i = 0; i < files; ++i) {
-    std::string name = "f" + std::to_string(10000 + i);
+    std::string name = std::to_string(10000 + i).insert(0, 1, 'f');
     t.dirs["/r"].push_back(file(name, 10));
     t.files["/r/" + name] = "0123456789";
     t.refused.insert("/r/" + name);

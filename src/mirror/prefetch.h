@@ -2,10 +2,8 @@
 // before their turn, so that their round trips overlap, while everything
 // local (folders, files written, counts) stays at each entry's own turn.
 //
-// Every entry has a place in walk order, its WalkKey: the indices of the
-// entries on the way down from the top listing, compared as a sequence (a
-// folder comes before its contents, which come before its next sibling).
-// The walk tells the machine where it is; everything behind that place is
+// Every entry has a place in walk order, its WalkKey (walk_order.h). The
+// walk tells the machine where it is; everything behind that place is
 // dropped. Ahead of it, a scan in walk order starts, up to kAheadJobs at a
 // time: the listing of every folder it meets (descending into the listing
 // once it came) and, for each file the walk is expected to fetch, its OPEN
@@ -41,6 +39,10 @@
 // going into a folder (or notEntered()), progress() after each entry, and
 // stop() at the end. Nothing else calls the session while the machine
 // lives.
+//
+// Its parts: prefetch.cc schedules (jobs by key and by request, the scan,
+// the limits, the handle checks), listing_job.cc the listings and
+// file_job.cc the files, over the records of prefetch_job.h.
 #pragma once
 
 #include <algorithm>
@@ -55,24 +57,12 @@
 #include <vector>
 
 #include "common/result.h"
+#include "mirror/listing.h"
 #include "mirror/read_plan.h"
 #include "mirror/walk.h"
+#include "mirror/walk_order.h"
 #include "platform/fs.h"
 #include "sftp/client.h"
-
-// What a listing counted against the bound, and what it kept.
-struct Listing {
-  std::vector<DirEntry> Entries;
-  uint64_t CountedEntries = 0;
-  uint64_t CountedBytes = 0;
-};
-
-// Counts one NAME reply's entries against `bound`, then keeps the usable.
-Status addNames(Listing& out, const std::vector<sftp::NameEntry>& names, ListingBound bound, const std::string& path);
-// One listing with nothing else under way on the session.
-Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBound bound);
-
-using WalkKey = std::vector<uint32_t>;
 
 // What the walk does with an entry of a folder: its paths, and whether it
 // is skipped, descended into, or a file looked at.
@@ -88,14 +78,14 @@ struct FolderPaths {
 // with what it found: the entry is the walk's to come).
 using EntryPlanner = std::function<EntryPlan(DirEntry&, const FolderPaths&)>;
 
-class AheadMachine {
+class Prefetcher {
  public:
   // `bound`: the walk's listing bound; a listing read ahead holds at most
   // kAheadBytes of it. Without a planner nothing is asked ahead.
-  AheadMachine(sftp::Client& client, ListingBound bound, EntryPlanner planner);
-  AheadMachine(const AheadMachine&) = delete;
-  AheadMachine& operator=(const AheadMachine&) = delete;
-  ~AheadMachine();
+  Prefetcher(sftp::Client& client, ListingBound bound, EntryPlanner planner);
+  Prefetcher(const Prefetcher&) = delete;
+  Prefetcher& operator=(const Prefetcher&) = delete;
+  ~Prefetcher();
 
   // The walk is at the entry `key`: whatever lies behind it is dropped.
   void at(const WalkKey& key);
@@ -192,6 +182,3 @@ class AheadMachine {
   WalkKey walkAt_;
   std::vector<sftp::NameEntry> names_;
 };
-
-// Whether `a` lies within the folder at `folder` (or is it).
-bool keyWithin(const WalkKey& a, const WalkKey& folder);
