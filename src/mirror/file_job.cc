@@ -183,7 +183,7 @@ void Prefetcher::onPlanReply(Job& j, const sftp::Reply& r) {
 Prefetcher::Job& Prefetcher::turnJob(const WalkKey& key, const std::string& rPath) {
   auto it = jobs_.find(key);
   if (it != jobs_.end() && (it->second->Folder || it->second->Path != rPath || it->second->TooMuch ||
-                            Clock::now() - it->second->Since > kAheadMaxAge)) {
+                            Clock::now() - it->second->Since > maxAge())) {
     drop(it);
     it = jobs_.end();
   }

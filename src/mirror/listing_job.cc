@@ -91,7 +91,7 @@ Result<Listing> Prefetcher::listing(const WalkKey& key, const std::string& path,
       if (t == Trust::Unknown) return Error{sftp::kConnectionLost};
       return alone();
     }
-    bool fresh = Clock::now() - j.Since <= kAheadMaxAge;
+    bool fresh = Clock::now() - j.Since <= maxAge();
     auto aged = aged_.find(key);
     if (aged != aged_.end() && j.St != Job::Opening && j.St != Job::Reading) {
       // Asked for again as it grew old: when nothing changed, what was asked

@@ -10,6 +10,11 @@ Prefetcher::Prefetcher(sftp::Client& client, ListingBound bound, EntryPlanner pl
 
 Prefetcher::~Prefetcher() { stop(); }
 
+std::chrono::nanoseconds aheadMaxAge(std::chrono::nanoseconds roundTrip) {
+  std::chrono::nanoseconds age = std::max<std::chrono::nanoseconds>(kAheadMaxAge, 64 * roundTrip);
+  return std::min<std::chrono::nanoseconds>(age, std::chrono::seconds(60));
+}
+
 uint64_t Prefetcher::recordCost(const Job& j) {
   // A listing's scan region too: its two paths, the remote one as long.
   uint64_t region = j.Folder ? sizeof(Region) + 2 * (j.Path.capacity() + 1) : 0;
@@ -111,7 +116,8 @@ void Prefetcher::at(const WalkKey& key) {
     Job& j = *it->second;
     if (!j.Folder) continue;
     ++looked;
-    if (j.St != Job::Done || !j.Ahead || aged_.count(j.Key) || Clock::now() - j.Since < kAheadMaxAge / 2) continue;
+    if (j.St != Job::Done || !j.Ahead || aged_.count(j.Key) || Clock::now() - j.Since < maxAge() / 2)
+      continue;
     if (busy_ + 1 >= limit_ || serial_ || holdScan_) break;
     WalkKey k = j.Key;
     std::string path = j.Path;
@@ -282,6 +288,7 @@ void Prefetcher::dispatch(const sftp::Reply& r) {
     if (d != dropped_.end()) dropped_.erase(d);
     return;
   }
+  if (r.RoundTrip.count() > 0 && (roundTrip_.count() == 0 || r.RoundTrip < roundTrip_)) roundTrip_ = r.RoundTrip;
   j.Beside = j.Beside || othersBusy(j);
   if (j.Folder)
     onListingReply(j, r);

@@ -21,7 +21,7 @@
 // open, as a walk without reading ahead would ask it, and that answer is the
 // verdict; if an OPEN or a listing then succeeds, nothing more of that kind
 // is asked ahead in this walk (a server with few handles). A listing or an
-// open file older than kAheadMaxAge at its turn is asked for again.
+// open file older than aheadMaxAge() at its turn is asked for again.
 //
 // A server that hands out a handle we still hold (sftp::Client's registry)
 // breaks the promise reading ahead rests on: nothing that went through that
@@ -63,6 +63,12 @@
 #include "mirror/walk_order.h"
 #include "platform/fs.h"
 #include "sftp/client.h"
+
+// How old a listing or an open file asked ahead may be at its turn, given
+// the least round trip seen: kAheadMaxAge, or on a slower line 64 round
+// trips (the jobs ahead coming back one after another), 60 s at most. A
+// listing used long after it was read, as the line goes, is asked again.
+std::chrono::nanoseconds aheadMaxAge(std::chrono::nanoseconds roundTrip);
 
 // What the walk does with an entry of a folder: its paths, and whether it
 // is skipped, descended into, or a file looked at.
@@ -170,6 +176,8 @@ class Prefetcher {
   uint64_t listingBytes_ = 0;  // listings read ahead, as counted
   uint64_t fileBytes_ = 0;     // file data read ahead, records, and room for the reads out
   uint64_t busy_ = 0;          // jobs with requests out or a handle held
+  std::chrono::nanoseconds roundTrip_{0};  // the least seen
+  std::chrono::nanoseconds maxAge() const { return aheadMaxAge(roundTrip_); }
   // Jobs by their place; dropped ones with replies still due wait in
   // dropped_ until those came.
   std::map<WalkKey, std::unique_ptr<Job>> jobs_;

@@ -56,8 +56,9 @@ inline constexpr size_t kNameReplyBytes =
 // holding at most kAheadBytes together, counted as listingEntryCost counts
 // them (a listing that would pass it is dropped and listed again at its
 // turn), and the files' data at most kAheadFileBytes (the reads out
-// included). A listing or a file older than kAheadMaxAge when the walk gets
-// there (a file fetched in between took long) is asked for again.
+// included). A listing or a file older than kAheadMaxAge (64 round trips on
+// a slower line, prefetch.h aheadMaxAge) when the walk gets there (a file
+// fetched in between took long) is asked for again.
 inline constexpr size_t kAheadJobs = 64;
 inline constexpr uint64_t kAheadBytes = 1u << 20;
 inline constexpr uint64_t kAheadFileBytes = 2u << 20;
