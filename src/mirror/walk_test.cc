@@ -1562,8 +1562,11 @@ TEST(WalkAhead, DeepChainBelowAShortLocalFolder) {
     path += "/a";
   }
   t.dirs[path] = {};
+  // Short, so that some 2,000 levels fit below it; removed by rm, which goes
+  // down through paths longer than one call takes.
   std::string local = "/tmp/dc" + std::to_string(getpid());
-  fs::remove_all(local);
+  auto removeLocal = [&] { EXPECT_EQ(std::system(("rm -rf " + local).c_str()), 0); };
+  removeLocal();
   RoundTrips line(t.server);
   sftp::Client client(line, 2s);
   ASSERT_TRUE(client.init(2s).ok());
@@ -1584,8 +1587,7 @@ TEST(WalkAhead, DeepChainBelowAShortLocalFolder) {
   std::printf("deep chain of %d folders: %lld bytes at most\n", depth, static_cast<long long>(peak));
   EXPECT_LT(peak, 6 << 20);
 #endif
-  // rm -r through paths too long for one call
-  std::system(("rm -rf " + local).c_str());
+  removeLocal();
 }
 
 // A server that refuses thousands of files with a 1 KiB text each, behind
