@@ -248,7 +248,9 @@ TEST(SftpClient, HandleLongerThan256BytesEndsTheSession) {
     ASSERT_TRUE(c.init(2s).ok());
     auto h = c.openDir("/d");
     // Given back first: the same value again is no repeat.
-    if (h.ok()) EXPECT_TRUE(c.close(*h).ok());
+    if (h.ok()) {
+      EXPECT_TRUE(c.close(*h).ok());
+    }
     auto f = c.openForReadAndStat("/f");
     if (len <= sftp::kMaxHandle) {
       ASSERT_TRUE(h.ok()) << len;
