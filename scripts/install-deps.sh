@@ -26,6 +26,7 @@ tests+=(devscripts)  # hardening-check on the package's binary
 # scripts/systemd-trial.sh: a Debian tree booted under systemd-nspawn.
 tests+=(debootstrap systemd-container)
 tests+=(prometheus python3-prometheus-client)  # the metrics file read by promtool and the client's parser
+tests+=(erlang-base erlang-ssh)  # Erlang/OTP's SFTP server (ssh_sftpd), a peer of tests/test_servers.py
 # Servers: OpenSSH's sshd, and ProFTPD's mod_sftp as a re-keying peer.
 servers=(openssh-server proftpd-core proftpd-mod-crypto)
 

@@ -36,7 +36,7 @@ void sayError(std::string_view prefix, const Error& e) {
   consoleWrite(std::string(prefix) + replaceControlChars(e.Message) + "\n", LineKind::Error);
 }
 
-RunEnd runOnce(const Task& t, ssh::RekeyAllowance& rekeys, RunReport& report) {
+RunEnd runOnce(const Task& t, ssh::RekeyAllowance& rekeys, AheadHistory& ahead, RunReport& report) {
   using Clock = std::chrono::steady_clock;
   auto sshFailed = [&](const Error& e) {
     sayError("[Error] SSH 连接失败: ", e);
@@ -71,7 +71,7 @@ RunEnd runOnce(const Task& t, ssh::RekeyAllowance& rekeys, RunReport& report) {
   if (auto s = channel->awaitSubsystem(left()); !s.ok()) return sftpFailed(s.error());
   if (auto s = client.receiveVersion(left()); !s.ok()) return sftpFailed(s.error());
 
-  bool listed = downloadRecursive(client, t.RemoteDir, t.LocalDir, t.UnGzip, kListingBound, &report.Walk);
+  bool listed = downloadRecursive(client, t.RemoteDir, t.LocalDir, t.UnGzip, ahead, kListingBound, &report.Walk);
   (void)client.flush();  // the last remote close, not waited for
   consoleWrite("\n[" + timeOfDay() + "] 任务完成。\n", LineKind::Run);
   bool lost = !client.alive();
@@ -85,13 +85,13 @@ RunEnd runOnce(const Task& t, ssh::RekeyAllowance& rekeys, RunReport& report) {
 
 }  // namespace
 
-RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys, RunReport* report) {
+RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys, AheadHistory& ahead, RunReport* report) {
   RunReport ignored;
   RunReport& r = report ? *report : ignored;
   r = {};
   // A refusal always ends the connection, wherever in the run it came.
   uint64_t refused = rekeys.Refusals;
-  RunEnd end = runOnce(t, rekeys, r);
+  RunEnd end = runOnce(t, rekeys, ahead, r);
   r.EndedAt = wallClockSeconds();
   return rekeys.Refusals != refused ? RunEnd::RekeyLimited : end;
 }

@@ -39,6 +39,7 @@ struct RunReport {
 
 // Always returns; a failure is reported on the console and never ends the
 // worker. Runs on the task's worker thread. `rekeys`: the task's allowance
-// for key exchanges, which its runs carry from one to the next.
+// for key exchanges, which its runs carry from one to the next; `ahead`: what
+// its walks learnt of the server (mirror/walk.h), carried alike.
 // `report`, when given, gets what the run did.
-RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys, RunReport* report = nullptr);
+RunEnd runTask(Task t, ssh::RekeyAllowance& rekeys, AheadHistory& ahead, RunReport* report = nullptr);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "mirror/ahead.h"
+#include "mirror/prefetch.h"
 #include "mirror/claims.h"
 #include "mirror/gzip.h"
 #include "platform/fs.h"
@@ -69,14 +69,41 @@ struct Frame {
 
 class Walk {
  public:
-  Walk(sftp::Client& client, bool ungzip, ListingBound bound, WalkCounts& counts)
-      : client_(client), ungzip_(ungzip), bound_(bound), counts_(counts),
-        ahead_(client, bound, [this](DirEntry& e, const FolderPaths& in) { return guess(e, in); }) {}
+  Walk(sftp::Client& client, bool ungzip, ListingBound bound, AheadHistory& history, WalkCounts& counts)
+      : client_(client), ungzip_(ungzip), bound_(bound), history_(history), counts_(counts),
+        ahead_(client, bound, [this](DirEntry& e, const FolderPaths& in) { return guess(e, in); }) {
+    if (history.OneHandle || (history.Cut && history.Again)) {
+      narrowTurns_ = UINT64_MAX;
+    } else if (history.Cut) {
+      narrowTurns_ = history.Turns;
+    }
+    limit_ = narrowTurns_ > 0 ? 1 : kAheadJobs;
+    ahead_.setLimit(limit_);
+  }
 
   bool run(const std::string& remote, const std::string& local) {
+    bool listed = walk(remote, local);
+    history_.OneHandle = history_.OneHandle || client_.handlesRepeated();
+    if (client_.alive()) {
+      history_.Cut = history_.Again = false;
+      history_.Turns = 0;
+    } else {
+      history_.Again = history_.Cut;
+      history_.Cut = true;
+      history_.Turns = turns_;
+    }
+    return listed;
+  }
+
+ private:
+  bool walk(const std::string& remote, const std::string& local) {
     auto top = listDir(client_, remote, bound_);
     if (!top.ok()) return false;  // the whole tree is tried again next run
-    if (!makeLocalDir(local).ok()) ++counts_.LocalFailed;  // the downloads below fail one by one
+    // If it failed, the downloads below fail one by one.
+    if (!makeLocalDir(local).ok()) {
+      uncreated_ = 1;
+      ++counts_.LocalFailed;  // walk counts
+    }
     remote_.emplace(remote);
     local_.emplace(local);
     push(std::move(*top));
@@ -90,6 +117,7 @@ class Walk {
       key_.resize(stack_.size());
       key_.back() = static_cast<uint32_t>(f.Next);
       DirEntry e = std::move(f.Entries[f.Next++]);  // frees a long name as it goes
+      if (++turns_ > narrowTurns_ && limit_ < kAheadJobs) ahead_.setLimit(limit_ *= 2);
       ahead_.at(key_);
       entry(e);
       // After the entry's own requests, if any: what comes next follows them.
@@ -99,7 +127,6 @@ class Walk {
     return true;
   }
 
- private:
   void push(Listing l) {
     counts_.NamesNotStorable += static_cast<int64_t>(l.Unusable);  // walk counts
     counts_.TwinsSkipped += static_cast<int64_t>(l.Twins);         // walk counts
@@ -113,6 +140,7 @@ class Walk {
     heldEntries_ -= stack_.back().CountedEntries;
     heldBytes_ -= stack_.back().CountedBytes;
     stack_.pop_back();
+    if (stack_.size() < uncreated_) uncreated_ = 0;
     if (!stack_.empty()) {
       remote_->leave();
       local_->leave();
@@ -212,7 +240,11 @@ class Walk {
         ++counts_.ListingsFailed;  // walk counts
         return;  // the subtree is tried again next run
       }
-      if (!makeLocalDir(p.LPath).ok()) ++counts_.LocalFailed;  // as at the top
+      // As at the top; below a folder that could not be made none can be.
+      if (uncreated_ == 0 && !makeLocalDir(p.LPath).ok()) {
+        uncreated_ = stack_.size() + 1;
+        ++counts_.LocalFailed;  // walk counts
+      }
       FolderPaths in{p.RPath, p.LPath, false};
       remote_->enter(std::move(p.RPath));
       local_->enter(std::move(p.LPath));
@@ -250,8 +282,14 @@ class Walk {
   sftp::Client& client_;
   bool ungzip_;
   ListingBound bound_;
+  AheadHistory& history_;
   WalkCounts& counts_;
-  AheadMachine ahead_;
+  // Entries with nothing asked ahead, after a run that lost its session.
+  uint64_t narrowTurns_ = 0, turns_ = 0;
+  size_t limit_ = 1;
+  // The depth of the first folder on the way down that could not be made.
+  size_t uncreated_ = 0;
+  Prefetcher ahead_;
   std::vector<Frame> stack_;
   WalkKey key_;  // the place of the entry the walk is at
   std::optional<PathTrail> remote_, local_;
@@ -290,8 +328,14 @@ Result<std::vector<DirEntry>> listRemoteDir(sftp::Client& client, const std::str
 
 bool downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
                        ListingBound bound, WalkCounts* counts) {
+  AheadHistory once;
+  return downloadRecursive(client, remote, local, ungzip, once, bound, counts);
+}
+
+bool downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
+                       AheadHistory& history, ListingBound bound, WalkCounts* counts) {
   WalkCounts ignored;
-  return Walk(client, ungzip, bound, counts ? *counts : ignored).run(remote, local);
+  return Walk(client, ungzip, bound, history, counts ? *counts : ignored).run(remote, local);
 }
 
 bool shouldDownload(const DirEntry& remote, const std::string& localPath, bool ungzip) {
@@ -305,6 +349,6 @@ bool shouldDownload(const DirEntry& remote, const std::string& localPath, bool u
 }
 
 Status downloadFile(sftp::Client& client, const std::string& rPath, const std::string& lPath) {
-  AheadMachine one(client, kListingBound, nullptr);
+  Prefetcher one(client, kListingBound, nullptr);
   return one.fetch({}, rPath, lPath);
 }

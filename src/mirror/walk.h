@@ -50,14 +50,15 @@ static_assert(sftp::kMaxNameReplyEntries <= 32768);
 inline constexpr size_t kNameReplyBytes =
     (32768 + 16384) * sizeof(sftp::NameEntry) + sftp::kMaxPacket + sftp::kMaxNameReplyEntries * 32;
 
-// The walk asks for what comes next before its turn (mirror/ahead.h): at
+// The walk asks for what comes next before its turn (mirror/prefetch.h): at
 // most kAheadJobs listings and files at a time (many small requests in
 // flight are what keep a server busy over a long line), the listings
 // holding at most kAheadBytes together, counted as listingEntryCost counts
 // them (a listing that would pass it is dropped and listed again at its
 // turn), and the files' data at most kAheadFileBytes (the reads out
-// included). A listing or a file older than kAheadMaxAge when the walk gets
-// there (a file fetched in between took long) is asked for again.
+// included). A listing or a file older than kAheadMaxAge (64 round trips on
+// a slower line, prefetch.h aheadMaxAge) when the walk gets there (a file
+// fetched in between took long) is asked for again.
 inline constexpr size_t kAheadJobs = 64;
 inline constexpr uint64_t kAheadBytes = 1u << 20;
 inline constexpr uint64_t kAheadFileBytes = 2u << 20;
@@ -92,18 +93,39 @@ struct WalkCounts {
   int64_t TwinsSkipped = 0;       // names that differ from another only in case, where case is ignored
 };
 
+// What a task's walks carry from one run to the next, kept by its worker (a
+// restart forgets it).
+struct AheadHistory {
+  // The server once gave out a handle we still held: its walks keep one
+  // handle open at a time from then on.
+  bool OneHandle = false;
+  // The last run lost its session while it had got to `Turns` entries. The
+  // next run asks nothing ahead for as many entries, so that those before
+  // the place where the session ended come whole, then widens its jobs in
+  // flight 2, 4 ... kAheadJobs, one step per entry. When that run is cut
+  // too (Again), the one after asks nothing ahead at all, as the walk
+  // without reading ahead, until a run keeps its session to the end.
+  bool Cut = false, Again = false;
+  uint64_t Turns = 0;
+};
+
 // Mirrors the remote directory `remote` into the local directory `local`,
 // depth first in listing order, updating the progress state; with `ungzip`
 // every freshly downloaded ".gz" file is unpacked. The walk keeps its own
 // stack of directories, so there is no depth limit. A local folder that
 // cannot be created does not stop it: the downloads below fail one by one
-// (each remote file opened and closed again, nothing created or counted).
+// (each remote file opened and closed again, nothing created or counted);
+// the folders below it are not tried again, since their parent is missing.
 // `bound` limits the listings held at any time together: the
 // open directories on the way down from `remote` and the one being listed.
 // False when `remote` itself could not be listed. `counts`, when given,
 // gets what the walk did.
 bool downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
                        ListingBound bound = kListingBound, WalkCounts* counts = nullptr);
+// The same for a task whose runs keep `history`, which it reads at the start
+// and updates at the end.
+bool downloadRecursive(sftp::Client& client, const std::string& remote, const std::string& local, bool ungzip,
+                       AheadHistory& history, ListingBound bound = kListingBound, WalkCounts* counts = nullptr);
 
 // True when the local file is missing or its size differs from the entry's.
 // With `ungzip` a ".gz" file (any letter case) that is there is fetched

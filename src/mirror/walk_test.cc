@@ -256,8 +256,10 @@ struct VirtualTree {
   std::map<std::string, std::vector<Name>> dirs;
   std::map<std::string, std::string> files;
   std::vector<std::string> opened;
+  bool noteOpened = true;
   std::set<uint64_t> withheld;  // READs at these offsets are never answered
   std::set<std::string> refused;  // OPEN of these fails: no permission
+  std::string refusalText;        // said with each refusal
   // Directories opened and not yet closed: the most at any one time.
   size_t mostDirsOpen = 0;
   std::function<void()> onRequest;  // called as each request comes in
@@ -266,6 +268,10 @@ struct VirtualTree {
   size_t mostFilesOpen = 0;
 
   FakeSftpServer server{[this](uint8_t type, uint32_t id, std::string_view body) { return answer(type, id, body); }};
+  // For a server of its own over the same tree (a session of a later run).
+  FakeSftpServer::Handler handler() {
+    return [this](uint8_t type, uint32_t id, std::string_view body) { return answer(type, id, body); };
+  }
 
  private:
   std::map<std::string, std::string> handles_;  // handle -> path
@@ -282,9 +288,9 @@ struct VirtualTree {
     switch (static_cast<Fxp>(type)) {
       case Fxp::Opendir:
       case Fxp::Open: {
-        opened.push_back(arg);
+        if (noteOpened) opened.push_back(arg);
         bool dir = type == static_cast<uint8_t>(Fxp::Opendir);
-        if (refused.count(arg)) return FakeSftpServer::status(id, sftp::kFxPermissionDenied);
+        if (refused.count(arg)) return FakeSftpServer::status(id, sftp::kFxPermissionDenied, refusalText);
         if (dir ? !dirs.count(arg) : !files.count(arg)) return FakeSftpServer::status(id, sftp::kFxNoSuchFile);
         if (dir && dirsOpen_ >= maxDirsOpen) return FakeSftpServer::status(id, sftp::kFxFailure);
         if (!dir && filesOpen_ >= maxFilesOpen) return FakeSftpServer::status(id, sftp::kFxFailure);
@@ -1167,8 +1173,9 @@ TEST(WalkTurns, ManyFilesAndFoldersInFewTurns) {
     EXPECT_EQ(run.downloaded, r.inPlace ? 0 : static_cast<int64_t>(order.size()));
     EXPECT_TRUE(run.inOrder);
     for (auto& p : order) EXPECT_EQ(readFile(local + p.substr(2)), t.files[p]) << p;
-    EXPECT_LE(t.mostFilesOpen, std::min<size_t>(r.maxFiles, 65));
-    EXPECT_LE(t.mostDirsOpen, std::min<size_t>(r.maxDirs, 65));
+    // Never more jobs in flight than the limit, the one at the turn included.
+    EXPECT_LE(t.mostFilesOpen, std::min<size_t>(r.maxFiles, kAheadJobs));
+    EXPECT_LE(t.mostDirsOpen, std::min<size_t>(r.maxDirs, kAheadJobs));
   }
 }
 
@@ -1324,4 +1331,320 @@ TEST(WalkTurns, FileInPlaceLookedAtOnce) {
       if (e.is_regular_file()) got[e.path().string().substr(local.size() + 1)] = readFile(e.path().string());
     EXPECT_EQ(got, r.after);
   }
+}
+
+namespace {
+
+// The local tree under `root`: every folder, and every file with its bytes.
+std::map<std::string, std::string> localTree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    out[e.path().string().substr(root.size())] = e.is_directory() ? "/" : readFile(e.path().string());
+  return out;
+}
+
+// What the tree's server holds, as a mirror of it would.
+std::map<std::string, std::string> remoteTree(const VirtualTree& t) {
+  std::map<std::string, std::string> out;
+  for (auto& [path, names] : t.dirs)
+    if (path != "/r") out[path.substr(2)] = "/";
+  for (auto& [path, bytes] : t.files) out[path.substr(2)] = bytes;
+  return out;
+}
+
+struct ServerSwitch {
+  const char* Name;
+  std::function<void(FakeSftpServer::Switches&)> Set;
+  bool Cuts = false;  // it ends the session
+};
+
+bool opens(uint8_t type, std::string_view body, std::string_view path) {
+  std::string_view p;
+  bool open = type == static_cast<uint8_t>(sftp::Fxp::Open) || type == static_cast<uint8_t>(sftp::Fxp::Opendir);
+  return open && sftp::getString(body, p) && p == path;
+}
+
+struct Mirrored {
+  std::map<std::string, std::string> Tree;
+  int64_t Downloaded = 0;
+  WalkCounts Counts;  // over all runs
+};
+
+// `runs` runs over sessions of their own with the switched server, the
+// task's history carried from one to the next; with `ahead` false nothing
+// is asked ahead (the walk one request at a time).
+Mirrored mirrorRuns(VirtualTree& t, const ServerSwitch& sw, bool ahead, int runs, const std::string& local) {
+  AheadHistory history;
+  history.OneHandle = !ahead;
+  int64_t before = totalDownloaded();
+  WalkCounts sum;
+  for (int i = 0; i < runs; ++i) {
+    FakeSftpServer server(t.handler());
+    sw.Set(server.With);
+    RoundTrips line(server);
+    sftp::Client client(line, 2s);
+    EXPECT_TRUE(client.init(2s).ok());
+    WalkCounts c;
+    downloadRecursive(client, "/r", local, false, history, kListingBound, &c);
+    sum.FilesFetched += c.FilesFetched;
+    sum.BytesFetched += c.BytesFetched;
+    sum.LocalFailed += c.LocalFailed;
+  }
+  return {localTree(local), totalDownloaded() - before, sum};
+}
+
+}  // namespace
+
+// Whatever the server does with handles, the order of its replies, its
+// speed or its session, a walk asking 64 jobs ahead leaves the local tree
+// and the count a walk one request at a time leaves; against servers that
+// keep the session, both are the remote tree byte for byte.
+TEST(WalkAhead, AnyServerGetsWhatOneRequestAtATimeGets) {
+  auto flat = [](VirtualTree& t) {
+    for (int i = 0; i < 20; ++i) {
+      std::string name = std::to_string(100 + i).insert(0, 1, 'f');
+      t.files["/r/" + name] = randomBytes(5000, i);
+      t.dirs["/r"].push_back(file(name, 5000));
+    }
+  };
+  auto nested = [](VirtualTree& t) {
+    makeTree(t, 3, 3, 6, 3000);
+    t.files["/r/big"] = randomBytes(150000, 99);
+    t.dirs["/r"].insert(t.dirs["/r"].begin(), {file("a", 1), file("big", 150000), folder("e")});
+    t.files["/r/a"] = "A";
+    t.dirs["/r/e"] = {};
+    t.dirs["/r"].push_back(file("z", 0));
+    t.files["/r/z"] = "";
+  };
+  struct Tree {
+    const char* Name;
+    std::function<void(VirtualTree&)> Make;
+    std::string CutFile, CutFolder;
+  } trees[] = {
+      {"flat", flat, "/r/f110", ""},
+      {"nested", nested, "/r/d101/s101/f103", "/r/d102/s100"},
+  };
+  auto reverse = [](std::vector<std::string>& r) { std::reverse(r.begin(), r.end()); };
+  for (const Tree& tree : trees) {
+    ServerSwitch switches[] = {
+        {"plain", [](FakeSftpServer::Switches&) {}},
+        {"one handle for every open", [](FakeSftpServer::Switches& w) { w.HandleName = [](size_t) { return "1"; }; }},
+        {"every second open repeats the last handle",
+         [](FakeSftpServer::Switches& w) { w.HandleName = [](size_t n) { return std::to_string((n + 1) / 2); }; }},
+        {"replies in reverse", [&](FakeSftpServer::Switches& w) { w.Order = reverse; }},
+        {"replies shuffled",
+         [](FakeSftpServer::Switches& w) {
+           w.Order = [n = 0u](std::vector<std::string>& r) mutable {
+             std::mt19937 g(++n);
+             std::shuffle(r.begin(), r.end(), g);
+           };
+         }},
+        {"repeated handles, replies in reverse",
+         [&](FakeSftpServer::Switches& w) {
+           w.HandleName = [](size_t n) { return std::to_string(n % 3); };
+           w.Order = reverse;
+         }},
+        {"slow replies", [](FakeSftpServer::Switches& w) { w.Delay = std::chrono::microseconds(200); }},
+        {"session ends at the OPEN of a file",
+         [&](FakeSftpServer::Switches& w) {
+           w.EndAt = [p = tree.CutFile](uint8_t type, std::string_view b) { return opens(type, b, p); };
+         },
+         true},
+        {"session ends at the OPENDIR of a folder",
+         [&](FakeSftpServer::Switches& w) {
+           w.EndAt = [p = tree.CutFolder](uint8_t type, std::string_view b) { return opens(type, b, p); };
+         },
+         true},
+    };
+    for (const ServerSwitch& sw : switches) {
+      if (sw.Cuts && std::string(sw.Name).find("folder") != std::string::npos && tree.CutFolder.empty()) continue;
+      SCOPED_TRACE(std::string(tree.Name) + ", " + sw.Name);
+      VirtualTree t;
+      tree.Make(t);
+      std::string base = testing::TempDir() + "/ahead_any_" + std::to_string(getpid());
+      fs::remove_all(base);
+      // A server that ends the session at one request gets, from the third
+      // run on, every entry before it, as one request at a time does.
+      int runs = sw.Cuts ? 3 : 1;
+      Mirrored one = mirrorRuns(t, sw, false, runs, base + "/one");
+      Mirrored ahead = mirrorRuns(t, sw, true, runs, base + "/ahead");
+      EXPECT_EQ(ahead.Downloaded, one.Downloaded);
+      EXPECT_TRUE(ahead.Tree == one.Tree) << ahead.Tree.size() << " entries against " << one.Tree.size();
+      // What the metrics tell: a file asked again alone is fetched once.
+      EXPECT_EQ(ahead.Counts.FilesFetched, one.Counts.FilesFetched);
+      EXPECT_EQ(ahead.Counts.BytesFetched, one.Counts.BytesFetched);
+      EXPECT_EQ(ahead.Counts.LocalFailed, 0);
+      if (!sw.Cuts) {
+        int64_t bytes = 0;
+        for (auto& [path, data] : t.files) bytes += static_cast<int64_t>(data.size());
+        EXPECT_TRUE(one.Tree == remoteTree(t));
+        EXPECT_EQ(one.Downloaded, static_cast<int64_t>(t.files.size()));
+        EXPECT_EQ(one.Counts.FilesFetched, static_cast<int64_t>(t.files.size()));
+        EXPECT_EQ(one.Counts.BytesFetched, bytes);
+      } else {
+        EXPECT_LT(one.Tree.size(), remoteTree(t).size()) << "the cut is inside the tree";
+        EXPECT_GT(one.Downloaded, 0);
+      }
+      fs::remove_all(base);
+    }
+  }
+}
+
+// A server that ends the session at the OPEN of b.txt: a.txt before it is
+// whole by the second run, and stays so.
+TEST(WalkAhead, SessionEndingAtOneRequestStillGetsEverythingBefore) {
+  VirtualTree t;
+  t.dirs["/r"] = {file("a.txt", 1), file("b.txt", 10), file("c.txt", 5)};
+  t.files = {{"/r/a.txt", "A"}, {"/r/b.txt", "0123456789"}, {"/r/c.txt", "ccccc"}};
+  ServerSwitch cut{"cut", [](FakeSftpServer::Switches& w) {
+                     w.EndAt = [](uint8_t type, std::string_view b) { return opens(type, b, "/r/b.txt"); };
+                   }};
+  std::string local = testing::TempDir() + "/ahead_cut_" + std::to_string(getpid());
+  fs::remove_all(local);
+  AheadHistory history;
+  for (int run = 1; run <= 4; ++run) {
+    FakeSftpServer server(t.handler());
+    cut.Set(server.With);
+    RoundTrips line(server);
+    sftp::Client client(line, 2s);
+    ASSERT_TRUE(client.init(2s).ok());
+    downloadRecursive(client, "/r", local, false, history);
+    EXPECT_TRUE(history.Cut);
+    if (run >= 2) {
+      EXPECT_EQ(readFile(local + "/a.txt"), "A") << "run " << run;
+    }
+    EXPECT_FALSE(fs::exists(local + "/c.txt"));
+  }
+  // A run that keeps its session ends the care.
+  FakeSftpServer server(t.handler());
+  RoundTrips line(server);
+  sftp::Client client(line, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+  downloadRecursive(client, "/r", local, false, history);
+  EXPECT_FALSE(history.Cut);
+  EXPECT_EQ(localTree(local), remoteTree(t));
+  fs::remove_all(local);
+}
+
+// Erlang/OTP's server hands out "0", "1", "1" for three files opened one
+// after another: the walk sees it, mirrors every file whole, and the task
+// keeps one handle at a time for its later runs.
+TEST(WalkAhead, RepeatedHandleIsSeenAndRemembered) {
+  VirtualTree t;
+  for (int i = 0; i < 20; ++i) {
+    std::string name = std::to_string(100 + i).insert(0, 1, 'f');
+    t.files["/r/" + name] = randomBytes(5000, i + 7);
+    t.dirs["/r"].push_back(file(name, 5000));
+  }
+  t.dirs["/r"].push_back(folder("sub"));
+  t.dirs["/r/sub"] = {file("x", 3)};
+  t.files["/r/sub/x"] = "xyz";
+  std::string local = testing::TempDir() + "/ahead_repeat_" + std::to_string(getpid());
+  fs::remove_all(local);
+  AheadHistory history;
+  FakeSftpServer server(t.handler());
+  server.With.HandleName = [](size_t n) { return std::to_string((n + 1) / 2); };
+  RoundTrips line(server);
+  sftp::Client client(line, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+  int64_t before = totalDownloaded();
+  downloadRecursive(client, "/r", local, false, history);
+  EXPECT_EQ(totalDownloaded() - before, 21);
+  EXPECT_EQ(localTree(local), remoteTree(t));
+  EXPECT_TRUE(history.OneHandle);
+  fs::remove_all(local);
+}
+
+// A chain of folders far deeper than a local path can be (some 2,000 levels
+// of "a/" fit): the run ends, the folders that fit are made and their files
+// fetched, the first folder that cannot be made is the last one tried, and
+// what the walk holds grows with the path: its stack, and the jobs ahead
+// with their keys and paths, under 6 MiB at 3,000 levels (a region with both
+// paths per level held 30 MB).
+TEST(WalkAhead, DeepChainBelowAShortLocalFolder) {
+  const int depth = 3000;
+  VirtualTree t;
+  t.noteOpened = false;
+  std::string path = "/r";
+  for (int i = 0; i < depth; ++i) {
+    t.dirs[path] = {folder("a")};
+    if (i == 100 || i == 2500) {
+      t.dirs[path].push_back(file("f", 3));
+      t.files[path + "/f"] = "abc";
+    }
+    path += "/a";
+  }
+  t.dirs[path] = {};
+  // Short, so that some 2,000 levels fit below it; removed by rm, which goes
+  // down through paths longer than one call takes.
+  std::string local = "/tmp/dc" + std::to_string(getpid());
+  auto removeLocal = [&] { EXPECT_EQ(std::system(("rm -rf " + local).c_str()), 0); };
+  removeLocal();
+  RoundTrips line(t.server);
+  sftp::Client client(line, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+#if HEAP_FIGURES
+  auto inUse = [&] { return heapInUse() - static_cast<int64_t>(t.server.bufferBytes()); };
+  int64_t before = inUse(), peak = 0;
+  line.onTurn = [&] { peak = std::max(peak, inUse() - before); };
+#endif
+  int64_t downloaded = totalDownloaded();
+  EXPECT_TRUE(downloadRecursive(client, "/r", local, false));
+  EXPECT_TRUE(client.alive());
+  EXPECT_EQ(totalDownloaded() - downloaded, 1);
+  std::string at100 = local;
+  for (int i = 0; i < 100; ++i) at100 += "/a";
+  EXPECT_EQ(readFile(at100 + "/f"), "abc");
+  EXPECT_EQ(t.server.requests(sftp::Fxp::Opendir), static_cast<size_t>(depth + 1));
+#if HEAP_FIGURES
+  std::printf("deep chain of %d folders: %lld bytes at most\n", depth, static_cast<long long>(peak));
+  EXPECT_LT(peak, 6 << 20);
+#endif
+  removeLocal();
+}
+
+// A server that refuses thousands of files with a 1 KiB text each, behind
+// large files whose copies take many turns: the refusals read ahead meanwhile
+// wait for their turns within what data ahead may hold, texts included.
+TEST(WalkAhead, RefusalsAheadStayWithinTheBound) {
+  const int files = 5000;
+  VirtualTree t;
+  t.refusalText.assign(1024, 'x');
+  uint64_t listed = 0;
+  const int large = 64;
+  for (int i = 0; i < large; ++i) {
+    std::string name = std::to_string(100 + i).insert(0, 1, 'b');
+    t.dirs["/r"].push_back(file(name, 1u << 20));
+    t.files["/r/" + name] = randomBytes(1u << 20, i);
+    listed += listingEntryCost(name.size());
+  }
+  for (int i = 0; i < files; ++i) {
+    std::string name = std::to_string(10000 + i).insert(0, 1, 'f');
+    t.dirs["/r"].push_back(file(name, 10));
+    t.files["/r/" + name] = "0123456789";
+    t.refused.insert("/r/" + name);
+    listed += listingEntryCost(name.size());
+  }
+  t.noteOpened = false;
+  TempDir dir;
+  RoundTrips line(t.server);
+  sftp::Client client(line, 2s);
+  ASSERT_TRUE(client.init(2s).ok());
+#if HEAP_FIGURES
+  auto inUse = [&] { return heapInUse() - static_cast<int64_t>(t.server.bufferBytes()); };
+  int64_t before = inUse(), peak = 0;
+  line.onTurn = [&] { peak = std::max(peak, inUse() - before); };
+#endif
+  int64_t downloaded = totalDownloaded();
+  downloadRecursive(client, "/r", dir.path() + "/local", false);
+  EXPECT_EQ(totalDownloaded() - downloaded, large);
+  EXPECT_EQ(t.server.requests(sftp::Fxp::Open), static_cast<size_t>(files + large)) << "each refusal taken as it came";
+#if HEAP_FIGURES
+  std::printf("%d refusals of 1 KiB: %lld bytes at most\n", files, static_cast<long long>(peak));
+  // The listing the walk holds, what may be held ahead, and the replies of
+  // one turn (the line keeps their order, so a large file holds no blocks
+  // early).
+  EXPECT_LE(peak, static_cast<int64_t>(listed + kAheadFileBytes + (512u << 10))) << peak;
+#endif
 }

@@ -19,6 +19,8 @@ void workerLoop(Task t, size_t index) {
   // The task's, not a connection's: a server gains nothing by having us
   // connect again.
   ssh::RekeyAllowance rekeys = ssh::startAllowance(std::chrono::steady_clock::now());
+  // Likewise what its walks learnt of the server's handles and cuts.
+  AheadHistory ahead;
   PauseState pause;
   for (;;) {
     activityBusy(true);
@@ -28,7 +30,7 @@ void workerLoop(Task t, size_t index) {
     // out of memory in the standard library, which must cost one run, not
     // the process.
     try {
-      end = runTask(t, rekeys, &report);
+      end = runTask(t, rekeys, ahead, &report);
       metricsRunEnded(index, report);
     } catch (...) {
     }

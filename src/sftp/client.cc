@@ -95,6 +95,7 @@ Error Client::die() {
   pending_.clear();
   unawaited_.clear();
   out_.clear();
+  opening_.clear();
   return Error{kConnectionLost};
 }
 
@@ -204,6 +205,7 @@ Result<Reply> Client::receive() {
           if (it->Sent != Clock::time_point{}) r.RoundTrip = r.Arrived - it->Sent;
           *it = pending_.back();
           pending_.pop_back();
+          if (!opening_.empty()) opening_.erase(r.Id);
           return r;
         }
         if (unawaited_.erase(r.Id) == 0) return die();
@@ -241,19 +243,65 @@ Result<std::string> Client::expectHandle(Result<Reply> r) {
     return Error{"sftp: the server sent a handle of " + std::to_string(h.size()) + " bytes, longer than " +
                  std::to_string(kMaxHandle)};
   }
-  return std::string(h);
+  std::string handle(h);
+  uint32_t id = r->Id;
+  bool repeated = false;
+  if (auto held = held_.find(handle); held != held_.end()) {
+    repeated_.insert(held->second);
+    repeated = true;
+  }
+  // Given back, but by a CLOSE the server may have handled after this open.
+  auto [from, to] = closed_.equal_range(handle);
+  for (auto c = from; c != to; ++c)
+    if (c->second.CloseId > id) {
+      repeated_.insert(c->second.OpenId);
+      repeated = true;
+    }
+  if (repeated) {
+    // Neither holder's reads can be trusted; the one holding it closes it.
+    repeated_.insert(id);
+    return Error{kRepeatedHandle};
+  }
+  held_.emplace(handle, id);
+  return handle;
+}
+
+uint32_t Client::queueOpening(Fxp type, std::string_view body) {
+  uint32_t id = queue(type, body);
+  if (!dead_) opening_.insert(id);
+  return id;
+}
+
+void Client::closing(std::string_view handle, uint32_t closeId) {
+  std::string h(handle);
+  auto held = held_.find(h);
+  if (held == held_.end()) return;
+  uint32_t openId = held->second;
+  held_.erase(held);
+  // Needed only while an open sent before the close is out.
+  if (opening_.empty() || *opening_.begin() > closeId) return;
+  closed_.emplace(std::move(h), Closed{openId, closeId});
+  if (closed_.size() < closedPruneAt_) return;
+  uint32_t oldest = opening_.empty() ? UINT32_MAX : *opening_.begin();
+  for (auto c = closed_.begin(); c != closed_.end();)
+    c = c->second.CloseId < oldest ? closed_.erase(c) : std::next(c);
+  closedPruneAt_ = std::max<size_t>(64, 2 * closed_.size());
 }
 
 Result<std::string> Client::openDir(std::string_view path) {
   std::string body;
   putString(body, path);
-  return expectHandle(call(Fxp::Opendir, body));
+  uint32_t id = queueOpening(Fxp::Opendir, body);
+  if (auto f = flush(); !f.ok()) return f.error();
+  auto r = receive();
+  if (r.ok() && r->Id != id) return die();
+  return expectHandle(std::move(r));
 }
 
 uint32_t Client::queueOpenDir(std::string_view path) {
   std::string body;
   putString(body, path);
-  return queue(Fxp::Opendir, body);
+  return queueOpening(Fxp::Opendir, body);
 }
 
 uint32_t Client::queueReadDir(std::string_view handle) {
@@ -302,7 +350,11 @@ Status Client::namesOf(const Reply& r, std::vector<NameEntry>& out, bool& eof) {
 Status Client::close(std::string_view handle) {
   std::string body;
   putString(body, handle);
-  auto r = call(Fxp::Close, body);
+  uint32_t id = queue(Fxp::Close, body);
+  closing(handle, id);
+  if (auto f = flush(); !f.ok()) return f.error();
+  auto r = receive();
+  if (r.ok() && r->Id != id) return die();
   if (!r.ok()) return r.error();
   if (r->Type != static_cast<uint8_t>(Fxp::Status)) return badReply(*r, "close");
   if (statusCode(r->Body) != kFxOk) return statusError(r->Body);
@@ -323,7 +375,7 @@ Result<Attrs> Client::stat(std::string_view path) {
   return expectAttrs(call(Fxp::Stat, body));
 }
 
-uint32_t Client::queueOpen(std::string_view path) { return queue(Fxp::Open, openBody(path)); }
+uint32_t Client::queueOpen(std::string_view path) { return queueOpening(Fxp::Open, openBody(path)); }
 
 uint32_t Client::queueStat(std::string_view path) {
   std::string body;
@@ -337,7 +389,7 @@ Client::OpenAndStat Client::openForReadAndStat(std::string_view path) {
   OpenAndStat out;
   std::string statBody;
   putString(statBody, path);
-  uint32_t openId = queue(Fxp::Open, openBody(path));
+  uint32_t openId = queueOpening(Fxp::Open, openBody(path));
   uint32_t statId = queue(Fxp::Stat, statBody);
   if (auto f = flush(); !f.ok()) {
     out.OpenError = out.StatError = f.error();
@@ -374,6 +426,7 @@ void Client::closeUnawaited(std::string_view handle) {
   std::string body;
   putString(body, handle);
   uint32_t id = queue(Fxp::Close, body);
+  closing(handle, id);
   if (dead_) return;
   pending_.pop_back();  // queue() put it there last
   if (unawaited_.size() >= kMaxUnawaited) {

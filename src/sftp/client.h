@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -54,6 +56,8 @@ Error statusError(std::string_view body);
 uint32_t statusCode(std::string_view body);
 
 inline constexpr char kConnectionLost[] = "connection lost";
+// An OPEN or OPENDIR answered with a handle we still hold for another file.
+inline constexpr char kRepeatedHandle[] = "sftp: the server gave a handle that is still open";
 
 inline constexpr size_t kMaxNameReplyEntries = kMaxPacket / 12;
 
@@ -138,12 +142,33 @@ class Client {
   static constexpr size_t kUnawaitedEntryBytes = 40;
   uint32_t queueRead(std::string_view handle, uint64_t offset, uint32_t len);
 
+  // Handles kept apart. The session knows every handle it holds: from the
+  // OPEN or OPENDIR reply that gave it to the CLOSE that gives it back (and
+  // past that, while an OPEN sent before that CLOSE is unanswered, since the
+  // server may have handled it first). A reply with a handle held so is a
+  // promise broken: that reply fails with kRepeatedHandle and the OPEN that
+  // holds the handle is marked, since what its handle reads may be the other
+  // file's. What these cost: a record per handle held or closed while opens
+  // are out, so a few times the requests in flight; none once the server
+  // answers. A reply can only be checked once the opens sent before it are
+  // answered: opensOutBefore() tells whether any still are.
+  bool handlesRepeated() const { return !repeated_.empty(); }
+  // Whether the handle that the OPEN or OPENDIR numbered `openId` gave was
+  // also given to another open file.
+  bool handleRepeated(uint32_t openId) const { return repeated_.count(openId) != 0; }
+  bool opensOutBefore(uint32_t id) const { return !opening_.empty() && *opening_.begin() < id; }
+  // The number the next request gets.
+  uint32_t nextId() const { return nextId_; }
+
  private:
   Error die();
   // Reads more of the packet under way into the buffer: up to its length
   // field while that is incomplete, then up to its end; 0 on end of stream.
   Result<size_t> fill(std::chrono::milliseconds timeout);
   Result<std::string> expectHandle(Result<Reply> r);
+  uint32_t queueOpening(Fxp type, std::string_view body);
+  // The handle given back by the CLOSE numbered `closeId`.
+  void closing(std::string_view handle, uint32_t closeId);
   Result<Attrs> expectAttrs(Result<Reply> r);
   std::string openBody(std::string_view path);
 
@@ -161,6 +186,16 @@ class Client {
   std::vector<Pending> pending_;
   // Unawaited closes: a server may leave many unanswered, up to the bound.
   std::unordered_set<uint32_t> unawaited_;
+  // The handle registry (handlesRepeated()): held handles by the open that
+  // gave them; given back ones with the CLOSE's number; opens out.
+  struct Closed {
+    uint32_t OpenId, CloseId;
+  };
+  std::unordered_map<std::string, uint32_t> held_;
+  std::unordered_multimap<std::string, Closed> closed_;
+  size_t closedPruneAt_ = 64;
+  std::set<uint32_t> opening_;
+  std::set<uint32_t> repeated_;
   std::string out_;
   std::unique_ptr<char[]> buf_;
   size_t end_ = 0;  // the packet under way is buf_[0, end_)

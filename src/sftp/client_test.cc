@@ -247,6 +247,10 @@ TEST(SftpClient, HandleLongerThan256BytesEndsTheSession) {
     sftp::Client c(server, 2s);
     ASSERT_TRUE(c.init(2s).ok());
     auto h = c.openDir("/d");
+    // Given back first: the same value again is no repeat.
+    if (h.ok()) {
+      EXPECT_TRUE(c.close(*h).ok());
+    }
     auto f = c.openForReadAndStat("/f");
     if (len <= sftp::kMaxHandle) {
       ASSERT_TRUE(h.ok()) << len;
@@ -263,6 +267,65 @@ TEST(SftpClient, HandleLongerThan256BytesEndsTheSession) {
     EXPECT_EQ(f.OpenError->Message, "connection lost");
     EXPECT_EQ(server.requests(sftp::Fxp::Open), 0u) << "nothing more is sent";
   }
+}
+
+// A server that gives every open the same handle: a second open while the
+// first is held, or answered after a close that went out behind it, breaks
+// the promise, and both opens are marked; once given back and only then
+// asked again, the same value is the server's to reuse.
+TEST(SftpClient, RepeatedHandlesAreCaught) {
+  FakeSftpServer server([](uint8_t type, uint32_t id, std::string_view) -> std::optional<std::string> {
+    if (type == static_cast<uint8_t>(sftp::Fxp::Open) || type == static_cast<uint8_t>(sftp::Fxp::Opendir))
+      return FakeSftpServer::handle(id, "1");
+    return FakeSftpServer::status(id, sftp::kFxOk);
+  });
+  sftp::Client c(server, 2s);
+  ASSERT_TRUE(c.init(2s).ok());
+  auto take = [&](uint32_t id) {
+    auto r = c.receive();
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r->Id, id);
+    return c.handleOf(*r);
+  };
+
+  // Held, then given back, then the same value again: sound.
+  uint32_t a = c.queueOpen("/a");
+  ASSERT_TRUE(take(a).ok());
+  c.closeUnawaited("1");
+  uint32_t b = c.queueOpenDir("/b");
+  ASSERT_TRUE(take(b).ok());
+  EXPECT_FALSE(c.handlesRepeated());
+
+  // Asked while /b holds it.
+  uint32_t d = c.queueOpen("/d");
+  auto dh = take(d);
+  ASSERT_FALSE(dh.ok());
+  EXPECT_EQ(dh.error().Message, sftp::kRepeatedHandle);
+  EXPECT_TRUE(c.handleRepeated(b));
+  EXPECT_TRUE(c.handleRepeated(d));
+  EXPECT_FALSE(c.handleRepeated(a));
+
+  // Given back by a close sent after the next open: the server may have
+  // handled the open first.
+  FakeSftpServer server2([](uint8_t type, uint32_t id, std::string_view) -> std::optional<std::string> {
+    if (type == static_cast<uint8_t>(sftp::Fxp::Open)) return FakeSftpServer::handle(id, "1");
+    return FakeSftpServer::status(id, sftp::kFxOk);
+  });
+  sftp::Client late(server2, 2s);
+  ASSERT_TRUE(late.init(2s).ok());
+  uint32_t e = late.queueOpen("/e");
+  auto er = late.receive();
+  ASSERT_TRUE(er.ok());
+  ASSERT_TRUE(late.handleOf(*er).ok());
+  uint32_t f = late.queueOpen("/f");
+  EXPECT_TRUE(late.opensOutBefore(late.nextId()));
+  late.closeUnawaited("1");
+  auto fr = late.receive();
+  ASSERT_TRUE(fr.ok());
+  EXPECT_EQ(fr->Id, f);
+  EXPECT_FALSE(late.handleOf(*fr).ok());
+  EXPECT_TRUE(late.handleRepeated(e));
+  EXPECT_FALSE(late.opensOutBefore(late.nextId()));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Not tests: the in-process SFTP server of fake_server.h.
 #include <cstring>
+#include <thread>
 
 #include "sftp/fake_server.h"
 #include "sftp/wire.h"
@@ -20,7 +21,16 @@ std::string packet(Fxp type, uint32_t id, std::string_view body) {
 }  // namespace
 
 Result<size_t> FakeSftpServer::read(char* buf, size_t cap, std::chrono::milliseconds) {
-  if (outBegin_ == out_.size()) return Error{"timed out waiting for the server"};
+  if (With.Delay.count() > 0) std::this_thread::sleep_for(With.Delay);
+  if (outBegin_ == out_.size() && !held_.empty()) {
+    With.Order(held_);
+    for (auto& r : held_) out_ += r;
+    held_.clear();
+  }
+  if (outBegin_ == out_.size()) {
+    if (ended_) return size_t{0};
+    return Error{"timed out waiting for the server"};
+  }
   size_t n = std::min(cap, out_.size() - outBegin_);
   std::memcpy(buf, out_.data() + outBegin_, n);
   outBegin_ += n;
@@ -53,18 +63,48 @@ Status FakeSftpServer::write(std::string_view data) {
     uint32_t id = loadU32(body.data() + 1);
     ++counts_[type];
     ++total_;
-    if (auto reply = handler_(type, id, body.substr(5))) out_ += *reply;
+    if (!ended_ && With.EndAt && With.EndAt(type, body.substr(5))) ended_ = true;
+    if (ended_) continue;
+    if (auto r = handler_(type, id, requestFor(type, body.substr(5)))) reply(std::move(*r));
   }
   in_.erase(0, pos);
   return okStatus();
 }
 
+std::string FakeSftpServer::requestFor(uint8_t type, std::string_view body) {
+  auto t = static_cast<Fxp>(type);
+  bool named = t == Fxp::Close || t == Fxp::Read || t == Fxp::Readdir;
+  std::string_view rest = body, h;
+  if (!With.HandleName || !named || !getString(rest, h)) return std::string(body);
+  auto a = aliases_.find(std::string(h));
+  if (a == aliases_.end()) return std::string(body);
+  std::string out;
+  putString(out, a->second);
+  out.append(rest);
+  return out;
+}
+
+void FakeSftpServer::reply(std::string packet) {
+  if (With.HandleName && packet.size() > 9 && static_cast<uint8_t>(packet[4]) == static_cast<uint8_t>(Fxp::Handle)) {
+    std::string_view b = std::string_view(packet).substr(9), own;
+    if (getString(b, own)) {
+      std::string shown = With.HandleName(handed_++);
+      aliases_[shown] = std::string(own);
+      packet = handle(loadU32(packet.data() + 5), shown);
+    }
+  }
+  if (With.Order)
+    held_.push_back(std::move(packet));
+  else
+    out_ += packet;
+}
+
 size_t FakeSftpServer::requests(Fxp type) const { return counts_[static_cast<uint8_t>(type)]; }
 
-std::string FakeSftpServer::status(uint32_t id, uint32_t code) {
+std::string FakeSftpServer::status(uint32_t id, uint32_t code, std::string_view message) {
   std::string b;
   putU32(b, code);
-  putString(b, "");
+  putString(b, message);
   putString(b, "");
   return packet(Fxp::Status, id, b);
 }

@@ -2,10 +2,8 @@
 // before their turn, so that their round trips overlap, while everything
 // local (folders, files written, counts) stays at each entry's own turn.
 //
-// Every entry has a place in walk order, its WalkKey: the indices of the
-// entries on the way down from the top listing, compared as a sequence (a
-// folder comes before its contents, which come before its next sibling).
-// The walk tells the machine where it is; everything behind that place is
+// Every entry has a place in walk order, its WalkKey (walk_order.h). The
+// walk tells the machine where it is; everything behind that place is
 // dropped. Ahead of it, a scan in walk order starts, up to kAheadJobs at a
 // time: the listing of every folder it meets (descending into the listing
 // once it came) and, for each file the walk is expected to fetch, its OPEN
@@ -13,16 +11,41 @@
 // regular file) its READs too, one outstanding at a time. A larger file
 // waits, open, for its turn, when it is read with the parallel readers.
 // Data that came before its file's turn is held, kAheadFileBytes at most
-// together; when that is reached nothing more is read ahead, and the file
-// at its turn always goes on.
+// together with what the reads out may still bring (by the size STAT gave)
+// and the records of the jobs ahead; when that is reached nothing more is
+// read ahead, and the file at its turn always goes on.
 //
-// A server that refuses an OPEN or a listing beside others gets it asked
-// again with nothing else open, as a walk without reading ahead would ask
-// it; if it then succeeds, nothing more of that kind is asked ahead in this
-// walk (a server with few handles). A listing or an open file older than
-// kAheadMaxAge at its turn is asked for again.
+// A request that fails beside others (any status but "no such file" and
+// "permission denied" to an OPEN, OPENDIR or STAT, a malformed reply, an end
+// of file short of the size STAT gave) is asked again with nothing else
+// open, as a walk without reading ahead would ask it, and that answer is the
+// verdict; if an OPEN or a listing then succeeds, nothing more of that kind
+// is asked ahead in this walk (a server with few handles). A listing or an
+// open file older than aheadMaxAge() at its turn is asked for again.
+//
+// A server that hands out a handle we still hold (sftp::Client's registry)
+// breaks the promise reading ahead rests on: nothing that went through that
+// handle value is used, the rest of the walk has one handle open at a time,
+// and the entries concerned are asked again so. What came through a handle
+// is used only once every open sent before its last request is answered, so
+// that a repeat is always seen first.
+//
+// Requests in flight are counted by jobs (a listing or a file with requests
+// out or a handle held, the one at its turn included) and never exceed the
+// limit (setLimit; kAheadJobs at most).
+//
+// Call order: the walk calls at() for each entry it reaches, listing() or
+// fetch() for it when it is a folder or a file to fetch, entered() after
+// going into a folder (or notEntered()), progress() after each entry, and
+// stop() at the end. Nothing else calls the session while the machine
+// lives.
+//
+// Its parts: prefetch.cc schedules (jobs by key and by request, the scan,
+// the limits, the handle checks), listing_job.cc the listings and
+// file_job.cc the files, over the records of prefetch_job.h.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,28 +57,18 @@
 #include <vector>
 
 #include "common/result.h"
+#include "mirror/listing.h"
 #include "mirror/read_plan.h"
 #include "mirror/walk.h"
+#include "mirror/walk_order.h"
 #include "platform/fs.h"
 #include "sftp/client.h"
 
-// What a listing counted against the bound, and what it kept.
-struct Listing {
-  std::vector<DirEntry> Entries;
-  uint64_t CountedEntries = 0;
-  uint64_t CountedBytes = 0;
-  // Names sent but not kept: ones the walk cannot take (usableEntryName),
-  // and case-only twins where the local side ignores case.
-  uint64_t Unusable = 0;
-  uint64_t Twins = 0;
-};
-
-// Counts one NAME reply's entries against `bound`, then keeps the usable.
-Status addNames(Listing& out, const std::vector<sftp::NameEntry>& names, ListingBound bound, const std::string& path);
-// One listing with nothing else under way on the session.
-Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBound bound);
-
-using WalkKey = std::vector<uint32_t>;
+// How old a listing or an open file asked ahead may be at its turn, given
+// the least round trip seen: kAheadMaxAge, or on a slower line 64 round
+// trips (the jobs ahead coming back one after another), 60 s at most. A
+// listing used long after it was read, as the line goes, is asked again.
+std::chrono::nanoseconds aheadMaxAge(std::chrono::nanoseconds roundTrip);
 
 // What the walk does with an entry of a folder: its paths, and whether it
 // is skipped, descended into, or a file looked at.
@@ -71,14 +84,14 @@ struct FolderPaths {
 // with what it found: the entry is the walk's to come).
 using EntryPlanner = std::function<EntryPlan(DirEntry&, const FolderPaths&)>;
 
-class AheadMachine {
+class Prefetcher {
  public:
   // `bound`: the walk's listing bound; a listing read ahead holds at most
   // kAheadBytes of it. Without a planner nothing is asked ahead.
-  AheadMachine(sftp::Client& client, ListingBound bound, EntryPlanner planner);
-  AheadMachine(const AheadMachine&) = delete;
-  AheadMachine& operator=(const AheadMachine&) = delete;
-  ~AheadMachine();
+  Prefetcher(sftp::Client& client, ListingBound bound, EntryPlanner planner);
+  Prefetcher(const Prefetcher&) = delete;
+  Prefetcher& operator=(const Prefetcher&) = delete;
+  ~Prefetcher();
 
   // The walk is at the entry `key`: whatever lies behind it is dropped.
   void at(const WalkKey& key);
@@ -107,12 +120,25 @@ class AheadMachine {
   // every handle.
   void stop();
 
+  // Jobs in flight at most, the one at its turn included: 1 asks nothing
+  // ahead. Takes effect as jobs end.
+  void setLimit(size_t jobs) { limit_ = std::clamp<size_t>(jobs, 1, kAheadJobs); }
+  // Whether the walk went on one handle at a time (a handle repeated).
+  bool serial() const { return serial_; }
+
  private:
   struct Job;
   struct Region;
+  // A copy at its turn: its outcome, and whether it is to be asked again
+  // alone.
+  struct Copied {
+    Status St;
+    bool Alone = false;
+  };
 
   Job& start(bool folder, const WalkKey& key, const std::string& path, bool turn);
   void startRead(Job& j);
+  bool roomFor(const Job& j) const;
   void afterOpen(Job& j);
   void resumePaused();
   void scan();
@@ -131,14 +157,31 @@ class AheadMachine {
   void dropWithin(const WalkKey& key);
   void release(Job& j);
   void quiesce();
+  void goSerial();
+  // Whether what came through a job's handle was its file's own.
+  enum class Trust { Sound, Repeated, Unknown };
+  Trust trust(const Job& j);
+  Copied copy(Job& j, const std::string& lPath);
+  Job& turnJob(const WalkKey& key, const std::string& rPath);
+  void sent(Job& j, uint32_t id);
+  void closeHandle(Job& j);
+  void recount(Job& j);
   bool othersBusy(const Job& j) const;
-  size_t aheadJobs() const;
   static uint64_t recordCost(const Job& j);
 
   sftp::Client& client_;
   ListingBound bound_;
   EntryPlanner planner_;
   bool listingsOff_ = false, filesOff_ = false;
+  bool serial_ = false;
+  bool holdScan_ = false;  // a request asked again alone
+  size_t limit_ = kAheadJobs;
+  // The counters come before the jobs, whose reservations they hold.
+  uint64_t listingBytes_ = 0;  // listings read ahead, as counted
+  uint64_t fileBytes_ = 0;     // file data read ahead, records, and room for the reads out
+  uint64_t busy_ = 0;          // jobs with requests out or a handle held
+  std::chrono::nanoseconds roundTrip_{0};  // the least seen
+  std::chrono::nanoseconds maxAge() const { return aheadMaxAge(roundTrip_); }
   // Jobs by their place; dropped ones with replies still due wait in
   // dropped_ until those came.
   std::map<WalkKey, std::unique_ptr<Job>> jobs_;
@@ -147,12 +190,8 @@ class AheadMachine {
   // Listings that grew old ahead, while they are asked for again.
   std::map<WalkKey, std::unique_ptr<Job>> aged_;
   std::map<WalkKey, Region> regions_;
+  std::map<WalkKey, Job*> paused_;  // small files ahead waiting for room
   WalkKey walkAt_;
-  uint64_t listingBytes_ = 0;   // listings read ahead, as counted
   int64_t localBytes_ = 0, localFailures_ = 0;  // walk counts
-  uint64_t fileBytes_ = 0;      // file data read ahead, and room for the reads out
   std::vector<sftp::NameEntry> names_;
 };
-
-// Whether `a` lies within the folder at `folder` (or is it).
-bool keyWithin(const WalkKey& a, const WalkKey& folder);
