@@ -770,7 +770,8 @@ Result<Listing> AheadMachine::listing(const WalkKey& key, const std::string& pat
   }
 }
 
-Status AheadMachine::fetch(const WalkKey& key, const std::string& rPath, const std::string& lPath) {
+Status AheadMachine::fetch(const WalkKey& key, const std::string& rPath, const std::string& lPath,
+                           const OpenOutput& open) {
   at(key);
   if (!client_.alive()) return Error{sftp::kConnectionLost};
   auto it = jobs_.find(key);
@@ -812,7 +813,7 @@ Status AheadMachine::fetch(const WalkKey& key, const std::string& rPath, const s
     forget();
     return e;
   }
-  auto file = createOrTruncate(lPath);
+  auto file = open ? open(lPath) : createOrTruncate(lPath);  // the walk's: refuses a file another name reached
   if (!file.ok()) {
     forget();
     return file.error();

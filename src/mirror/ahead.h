@@ -92,8 +92,9 @@ class AheadMachine {
   // walk; the one read ahead when it came whole and is fresh.
   Result<Listing> listing(const WalkKey& key, const std::string& path, ListingBound bound);
   // Fetches the file at `key` to `lPath`, at its turn: OPEN failed (nothing
-  // created), or created or truncated, copied, closed.
-  Status fetch(const WalkKey& key, const std::string& rPath, const std::string& lPath);
+  // created), or created or truncated (with `open`, createOrTruncate when
+  // empty), copied, closed.
+  Status fetch(const WalkKey& key, const std::string& rPath, const std::string& lPath, const OpenOutput& open = {});
 
   // Ends everything under way: waits for the replies still due and closes
   // every handle.

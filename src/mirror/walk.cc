@@ -65,6 +65,7 @@ struct Frame {
   std::vector<DirEntry> Entries;
   size_t Next = 0;
   uint64_t CountedEntries = 0, CountedBytes = 0;
+  FolderFiles Files;  // the local files its entries reached, while it is open
 };
 
 class Walk {
@@ -76,6 +77,7 @@ class Walk {
   bool run(const std::string& remote, const std::string& local) {
     auto top = listDir(client_, remote, bound_);
     if (!top.ok()) return false;  // the whole tree is tried again next run
+    own_ = ProgramFiles::now();  // as they are now: a file replaced since is another one
     (void)makeLocalDir(local);  // if it failed, the downloads below fail one by one
     remote_.emplace(remote);
     local_.emplace(local);
@@ -103,7 +105,7 @@ class Walk {
   void push(Listing l) {
     heldEntries_ += l.CountedEntries;
     heldBytes_ += l.CountedBytes;
-    stack_.push_back(Frame{std::move(l.Entries), 0, l.CountedEntries, l.CountedBytes});
+    stack_.push_back(Frame{std::move(l.Entries), 0, l.CountedEntries, l.CountedBytes, FolderFiles()});
     dirKey_.clear();
   }
 
@@ -189,19 +191,26 @@ class Walk {
   bool inPlace(const DirEntry& e) { return e.InPlaceEpoch != 0 && e.InPlaceEpoch == epoch(); }
 
   void entry(const DirEntry& e) {
+    bool top = stack_.size() == 1;
+    FolderFiles& files = stack_.back().Files;
     if (!e.IsDir && inPlace(e)) {
       // Found in place moments ago, and nothing written since: the names
-      // are checked at the turn as ever, the file is not looked at again.
-      if (taken(e, true)) setCurrFile(e.Name);
+      // are checked at the turn as ever, the file is not looked at again
+      // but to learn which file it is, where another name may reach it.
+      if (!taken(e, true)) return;
+      setCurrFile(e.Name);
+      if (files.byIdentity()) files.inPlace(plan(e, remote_->path(), local_->path(), top, true).LPath);
       return;
     }
-    bool top = stack_.size() == 1;
     EntryPlan p = plan(e, remote_->path(), local_->path(), top, true);
     if (p.What == EntryPlan::Skip) return;
     if (p.What == EntryPlan::Folder) {
+      FolderFiles::Target dir;
+      if (!files.mayEnter(p.LPath, dir)) return;  // a folder an earlier name reached (its short name)
       auto listing = ahead_.listing(key_, p.RPath, budget());
       if (!listing.ok()) return;  // the subtree is tried again next run
       (void)makeLocalDir(p.LPath);  // as at the top
+      files.entered(p.LPath, dir);
       FolderPaths in{p.RPath, p.LPath, false};
       remote_->enter(std::move(p.RPath));
       local_->enter(std::move(p.LPath));
@@ -213,10 +222,10 @@ class Walk {
     // A file already in place costs one attribute query: it is claimed only
     // to be written, and looked at again once claimed, since another worker
     // may have finished it in between.
-    if (!wanted(e, p.LPath)) return;
+    if (!wanted(e, p.LPath)) return files.inPlace(p.LPath);
     LocalClaim claim = claimLocalFile(dirKey(), e.Name);
     if (!claim.held()) return;  // another worker is writing it; next run
-    if (!wanted(e, p.LPath)) return;
+    if (!wanted(e, p.LPath)) return files.inPlace(p.LPath);
     // The output is claimed before the fetch, so that nothing stands between
     // the .gz being whole and its unpack, and no .gz is fetched that could
     // not be unpacked.
@@ -224,9 +233,16 @@ class Walk {
     std::string_view outName = unpack ? std::string_view(e.Name).substr(0, e.Name.size() - 3) : std::string_view();
     LocalClaim out = unpack ? claimLocalFile(dirKey(), outName) : LocalClaim();
     if (unpack && !out.held()) return;  // another worker is writing it; next run
-    bool fetched = ahead_.fetch(key_, p.RPath, p.LPath).ok();  // if not, retried next run
+    // Which files the names reach decides, before anything is asked or
+    // written: none of the program's, none an earlier name reached. Each is
+    // checked again as it is opened, before it is truncated.
+    FolderFiles::Target got, made;
+    std::string outPath = unpack ? p.LPath.substr(0, p.LPath.size() - 3) : std::string();
+    if (!files.mayWrite(own_, p.LPath, got, !unpack) || (unpack && !files.mayWrite(own_, outPath, made))) return;
+    auto openGot = [&](const std::string& path) { return files.open(own_, path, got, !unpack); };
+    bool fetched = ahead_.fetch(key_, p.RPath, p.LPath, openGot).ok();  // if not, retried next run
     if (fetched) addDownloaded();
-    if (fetched && unpack) doUnGzip(p.LPath);
+    if (fetched && unpack) doUnGzip(p.LPath, [&](const std::string& path) { return files.open(own_, path, made); });
     nextEpoch();
   }
 
@@ -234,6 +250,7 @@ class Walk {
   bool ungzip_;
   ListingBound bound_;
   AheadMachine ahead_;
+  ProgramFiles own_;
   std::vector<Frame> stack_;
   WalkKey key_;  // the place of the entry the walk is at
   std::optional<PathTrail> remote_, local_;
