@@ -92,6 +92,7 @@ class ProgramFiles {
 // most kReachedFileCost bytes (the set's node, its bucket, and the bucket
 // array that rehashing holds twice for a moment).
 inline constexpr uint64_t kReachedFileCost = 96;
+using IdentitySet = std::unordered_set<FileIdentity, FileIdentityHash>;
 
 class FolderFiles {
  public:
@@ -134,5 +135,5 @@ class FolderFiles {
   void keep(const FileIdentity& id);
 
   bool byIdentity_;
-  std::unordered_set<FileIdentity, FileIdentityHash> ids_;
+  IdentitySet ids_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -303,4 +304,28 @@ TEST(FolderFiles, FirstNameInWalkOrderWins) {
   EXPECT_TRUE(off.mayWrite(none, dir + "/LONG~1.TXT", t));
   EXPECT_EQ(off.size(), 0u);
   EXPECT_TRUE(off.mayEnter(dir + "/FOLDER~1", d));
+}
+
+TEST(FolderFiles, WhatAnIdentityHoldsIsWithinItsCharge) {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  auto inUse = [] {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<uint64_t>(m.uordblks + m.hblkhd);
+  };
+  // Each count just past a growth of the bucket array, and one before it.
+  for (uint64_t n : {1000u, 30000u, 60000u, 126000u}) {
+    uint64_t before = inUse(), most = 0;
+    {
+      IdentitySet ids;
+      for (uint64_t i = 0; i < n; ++i) {
+        ids.insert(FileIdentity{7, i * 4099, 0});
+        most = std::max(most, inUse() - before);
+      }
+    }
+    EXPECT_LE(most, n * kReachedFileCost) << n;
+    EXPECT_GE(most * 3, n * kReachedFileCost) << n << ": charged far above the cost";
+  }
+#else
+  GTEST_SKIP() << "needs glibc's heap counters";
+#endif
 }
