@@ -162,17 +162,28 @@ def test_remote_short_alias_of_a_long_name(tmp_path, start_peer, start_pelmo, lo
     assert read_tree(local) == {"longfilename.txt": long_content}
 
 
-def test_gzip_output_and_a_case_twin_give_one_file(tmp_path, start_peer, start_pelmo):
-    """Report.csv.gz beside report.csv, unpacking: the unpacked Report.csv
-    and report.csv are one file here. The first in the listing wins: the
-    file holds what Report.csv.gz unpacks to, report.csv is never fetched
-    (the .gz is fetched and unpacked once a run, as every .gz is)."""
-    unpacked = b"the first entry, unpacked\n" * 3
+@pytest.mark.parametrize("gz_first", [True, False], ids=["gz-first", "plain-first"])
+def test_gzip_output_and_a_case_twin_give_one_file(tmp_path, start_peer, start_pelmo, gz_first):
+    """x.csv.gz beside X.csv, unpacking: the unpacked output and the plain
+    file are one file here. The first in the listing (the test server sorts
+    it by bytes, upper case first) wins: the file holds its content, and the
+    other entry is never asked for (a .gz that wins is fetched and unpacked
+    once a run, as every .gz is)."""
+    unpacked = b"the unpacked entry\n" * 3
+    plain = b"the plain entry\n"
+    gz_name, plain_name = ("Report.csv.gz", "report.csv") if gz_first else ("report.csv.gz", "Report.csv")
     remote = tmp_path / "remote"
-    make_tree(remote / "data", {"Report.csv.gz": gzip.compress(unpacked, mtime=0),
-                                "report.csv": b"the second entry\n"})
+    make_tree(remote / "data", {gz_name: gzip.compress(unpacked, mtime=0), plain_name: plain})
     local = tmp_path / "local"
     peer = start_peer(root=remote)
     tasks = task_line("twin", peer.address, local=win(local), ungzip="true")
-    assert counts_of_runs(start_pelmo, tasks, 3) == [1, 1, 1]
-    assert read_tree(local) == {"Report.csv": unpacked}
+    counts = counts_of_runs(start_pelmo, tasks, 3)
+    opened = [e["path"] for e in peer.events("open")]
+    if gz_first:
+        assert counts == [1, 1, 1]
+        assert read_tree(local) == {"Report.csv": unpacked}
+        assert opened == ["/data/Report.csv.gz"] * 3
+    else:
+        assert counts == [1, 0, 0]
+        assert read_tree(local) == {"Report.csv": plain}
+        assert opened == ["/data/Report.csv"]

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mirror/gzip.h"
 #include "mirror/local_names.h"
 #include "platform/path.h"
 #include "sftp/wire.h"
@@ -50,10 +51,16 @@ bool aheadRoom(uint64_t held) { return held + sftp::kBlockSize <= kAheadFileByte
 // Where the local file system ignores case, the later of two names that
 // differ only in case would land on the first one's file: only the first
 // is kept, so that neither the walk nor the requests ahead touch the other.
-void dropCaseTwins(Listing& l) {
+// Unpacked, "x.gz" lands as "x" too, so that name is the entry's as well.
+void dropCaseTwins(Listing& l, bool ungzip) {
   if (!kLocalNamesIgnoreCase) return;
   TakenNames taken;
-  std::erase_if(l.Entries, [&](const DirEntry& e) { return localNameStorable(e.Name) && !taken.take(1, {}, e.Name); });
+  std::erase_if(l.Entries, [&](const DirEntry& e) {
+    if (!localNameStorable(e.Name)) return false;
+    if (!taken.take(1, {}, e.Name)) return true;
+    bool unpack = ungzip && !e.IsDir && hasGzSuffix(e.Name);
+    return unpack && !taken.take(1, {}, std::string_view(e.Name).substr(0, e.Name.size() - 3));
+  });
 }
 
 }  // namespace
@@ -78,7 +85,7 @@ Status addNames(Listing& out, const std::vector<sftp::NameEntry>& names, Listing
   return okStatus();
 }
 
-Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBound bound) {
+Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBound bound, bool ungzip) {
   auto handle = client.openDir(path);
   if (!handle.ok()) return handle.error();
   std::vector<sftp::NameEntry> names;
@@ -93,7 +100,7 @@ Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBo
   }
   client.closeUnawaited(*handle);  // its outcome changes nothing
   if (!st.ok()) return st.error();
-  dropCaseTwins(out);
+  dropCaseTwins(out, ungzip);
   return out;
 }
 
@@ -159,9 +166,9 @@ struct AheadMachine::Region {
   bool Ready = false;
 };
 
-AheadMachine::AheadMachine(sftp::Client& client, ListingBound bound, EntryPlanner planner)
+AheadMachine::AheadMachine(sftp::Client& client, ListingBound bound, EntryPlanner planner, bool ungzip)
     : client_(client), bound_{bound.Entries, std::min<uint64_t>(bound.Bytes, kAheadBytes)},
-      planner_(std::move(planner)) {}
+      planner_(std::move(planner)), ungzip_(ungzip) {}
 
 AheadMachine::~AheadMachine() { stop(); }
 
@@ -457,7 +464,7 @@ void AheadMachine::onListingReply(Job& j, const sftp::Reply& r) {
     j.HasHandle = false;
     j.St = Job::Done;
     j.Since = Clock::now();
-    dropCaseTwins(j.L);
+    dropCaseTwins(j.L, ungzip_);
     auto reg = regions_.find(j.Key);
     if (reg != regions_.end() && !reg->second.Ready) {
       reg->second.Entries = j.L.Entries.data();
@@ -733,7 +740,7 @@ Result<Listing> AheadMachine::listing(const WalkKey& key, const std::string& pat
     if (j.St == Job::Failed && j.RetryAlone) {
       drop(it);
       quiesce();
-      auto alone = listDir(client_, path, bound);
+      auto alone = listDir(client_, path, bound, ungzip_);
       // A server that takes only so many listings at once.
       if (alone.ok()) listingsOff_ = true;
       return alone;

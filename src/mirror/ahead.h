@@ -48,8 +48,10 @@ struct Listing {
 
 // Counts one NAME reply's entries against `bound`, then keeps the usable.
 Status addNames(Listing& out, const std::vector<sftp::NameEntry>& names, ListingBound bound, const std::string& path);
-// One listing with nothing else under way on the session.
-Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBound bound);
+// One listing with nothing else under way on the session; with `ungzip`
+// the ".gz" files in it are to be unpacked (their outputs take part in
+// telling case twins apart).
+Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBound bound, bool ungzip = false);
 
 using WalkKey = std::vector<uint32_t>;
 
@@ -70,8 +72,9 @@ using EntryPlanner = std::function<EntryPlan(DirEntry&, const FolderPaths&)>;
 class AheadMachine {
  public:
   // `bound`: the walk's listing bound; a listing read ahead holds at most
-  // kAheadBytes of it. Without a planner nothing is asked ahead.
-  AheadMachine(sftp::Client& client, ListingBound bound, EntryPlanner planner);
+  // kAheadBytes of it. Without a planner nothing is asked ahead. `ungzip`
+  // as for listDir.
+  AheadMachine(sftp::Client& client, ListingBound bound, EntryPlanner planner, bool ungzip = false);
   AheadMachine(const AheadMachine&) = delete;
   AheadMachine& operator=(const AheadMachine&) = delete;
   ~AheadMachine();
@@ -131,6 +134,7 @@ class AheadMachine {
   sftp::Client& client_;
   ListingBound bound_;
   EntryPlanner planner_;
+  bool ungzip_;
   bool listingsOff_ = false, filesOff_ = false;
   // Jobs by their place; dropped ones with replies still due wait in
   // dropped_ until those came.

@@ -72,10 +72,10 @@ class Walk {
  public:
   Walk(sftp::Client& client, bool ungzip, ListingBound bound)
       : client_(client), ungzip_(ungzip), bound_(bound),
-        ahead_(client, bound, [this](DirEntry& e, const FolderPaths& in) { return guess(e, in); }) {}
+        ahead_(client, bound, [this](DirEntry& e, const FolderPaths& in) { return guess(e, in); }, ungzip) {}
 
   bool run(const std::string& remote, const std::string& local) {
-    auto top = listDir(client_, remote, bound_);
+    auto top = listDir(client_, remote, bound_, ungzip_);
     if (!top.ok()) return false;  // the whole tree is tried again next run
     own_ = ProgramFiles::now();  // as they are now: a file replaced since is another one
     (void)makeLocalDir(local);  // if it failed, the downloads below fail one by one
