@@ -160,6 +160,10 @@ def test_remote_short_alias_of_a_long_name(tmp_path, start_peer, start_pelmo, lo
     counts = counts_of_runs(start_pelmo, task_line("alias", peer.address, local=win(local)), 3)
     assert counts == [0 if local_first else 1, 0, 0]
     assert read_tree(local) == {"longfilename.txt": long_content}
+    # Not asked for once the long-named file is there (before it was, the
+    # first run may have asked for it ahead).
+    opened = [e["path"] for e in peer.events("open")]
+    assert opened.count("/data/" + alias) <= (0 if local_first else 1), opened
 
 
 @pytest.mark.parametrize("gz_first", [True, False], ids=["gz-first", "plain-first"])

@@ -172,8 +172,24 @@ class Walk {
     if (p.What == EntryPlan::File && !wanted(e, p.LPath)) {
       p.What = EntryPlan::Skip;
       e.InPlaceEpoch = epoch();
+    } else if (p.What == EntryPlan::File && !ownLocalNames(e, p.LPath)) {
+      p.What = EntryPlan::Skip;  // another name's file, most likely: its turn decides
     }
     return p;
+  }
+
+  // Whether the local files the entry would write are known by its own
+  // names, or new. Another name (a short 8.3 name) reaches a file that its
+  // own name's entry reaches too, so the turn will likely refuse it.
+  bool ownLocalNames(const DirEntry& e, const std::string& lPath) const {
+    if (!kLocalNamesIgnoreCase) return true;
+    auto own = [](const std::string& path, std::string_view name) {
+      auto stored = storedName(path);
+      return stored.ok() && (!*stored || upcaseName(**stored) == upcaseName(name));
+    };
+    if (!own(lPath, e.Name)) return false;
+    if (!ungzip_ || !hasGzSuffix(e.Name)) return true;
+    return own(lPath.substr(0, lPath.size() - 3), std::string_view(e.Name).substr(0, e.Name.size() - 3));
   }
 
   // Verdicts of the look ahead hold within one epoch: it ends when the walk

@@ -101,6 +101,12 @@ Result<FileIdentity> fileIdentity(const File& f);
 // attributes only: neither its content nor its sharing is touched.
 Result<std::optional<FileIdentity>> pathIdentity(const std::string& path);
 
+// The name the file system keeps for the last element of `path`, which
+// may differ from the one asked for by letter case or, on Windows, because
+// `path` used the short 8.3 name; nullopt when the path does not exist.
+// POSIX keeps every name as it is asked for.
+Result<std::optional<std::string>> storedName(const std::string& path);
+
 // The program file that runs and, on Windows, the DLLs beside it (at most
 // kMaxProgramLibraries of them), as paths the calls above take.
 inline constexpr size_t kMaxProgramLibraries = 64;

@@ -146,6 +146,14 @@ Result<std::optional<FileIdentity>> pathIdentity(const std::string& path) {
   return std::optional<FileIdentity>(identityOf(st));
 }
 
+Result<std::optional<std::string>> storedName(const std::string& path) {
+  auto info = statPath(path);
+  if (!info.ok()) return info.error();
+  if (!info->Exists) return std::optional<std::string>();
+  size_t slash = path.rfind('/');
+  return std::optional<std::string>(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
 std::vector<std::string> programImagePaths() {
   // Its libraries live in the system's folders, not beside it.
   return {"/proc/self/exe"};

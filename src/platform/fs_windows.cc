@@ -304,6 +304,22 @@ Result<std::optional<FileIdentity>> pathIdentity(const std::string& path) {
   return std::optional<FileIdentity>(*id);
 }
 
+Result<std::optional<std::string>> storedName(const std::string& path) {
+  std::u16string w = systemPath(path);
+  WIN32_FIND_DATAW d{};
+  HANDLE find = INVALID_HANDLE_VALUE;
+  Outcome o = bounded([&] {
+    find = FindFirstFileW(wide(w), &d);
+    return find != INVALID_HANDLE_VALUE;
+  });
+  if (!o.Ok) {
+    if (!o.Late && isNotFoundError(o.Err)) return std::optional<std::string>();
+    return windowsError("find", path, o);
+  }
+  FindClose(find);
+  return std::optional<std::string>(utf16ToUtf8(reinterpret_cast<const char16_t*>(d.cFileName)));
+}
+
 std::vector<std::string> programImagePaths() {
   std::u16string exe(MAX_PATH, u'\0');
   for (;;) {

@@ -285,6 +285,14 @@ TEST(FileIdentityWindows, EverySpellingOfAFileIsOneFile) {
   EXPECT_NE(idOf(d / "otherlongname.txt"), id);
   EXPECT_EQ(idOf(shortDir), idOf(d / "longfoldername"));
   EXPECT_NE(idOf(d / "longfoldername"), id);
+  // The name kept for it, however it was asked for.
+  for (std::string other : {shortFile, d / "LONGFILENAME.TXT", d / "longfilename.txt"}) {
+    auto stored = storedName(other);
+    ASSERT_TRUE(stored.ok() && *stored) << other;
+    EXPECT_EQ(**stored, "longfilename.txt") << other;
+  }
+  EXPECT_FALSE(storedName(d / "none").value().has_value());
+  EXPECT_FALSE(storedName(d / "none\\deeper").value().has_value());
   auto missing = pathIdentity(d / "none\\deeper");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
