@@ -129,6 +129,8 @@ def test_short_name_of_known_hosts_never_written(tmp_path, workdir, start_peer, 
     assert (workdir / "tasks.txt").read_bytes() == tasks.encode()
     assert (workdir / "other.txt").read_bytes() == b"other"
     assert not any(p.name.lower() == alias.lower() for p in workdir.iterdir())
+    # Nor asked for: the name reaches one of pelmo's files.
+    assert [e["path"] for e in peer.events("open")] == ["/data/other.txt"]
 
     rogue = start_peer(root=remote, known=False, key=planted_key)
     later = start_pelmo(task_line("rogue", rogue.address, local=win(tmp_path / "rogue")))
