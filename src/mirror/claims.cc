@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "platform/fs.h"
-#include "platform/path.h"
 #include "platform/utf16.h"
 
 namespace fs = std::filesystem;
