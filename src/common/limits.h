@@ -33,7 +33,13 @@ inline constexpr auto kFileCall = 120s;     // one local file call (Windows: a s
 // read into the receive buffer and dropped. On top of that come the
 // directory listings the walk holds, 256 MiB at most (mirror/walk.h
 // kListingBound), which only a directory of millions of names comes near.
+// And, where one local file answers to several names (Windows), the
+// identities of the files that the entries of the open folders reached
+// (mirror/claims.h FolderFiles): one per entry those listings hold, each
+// entry charged 3 * sizeof(DirEntry) = 144 bytes there at least, so at most
+// 256 MiB / 144 identities of 96 bytes (mirror/run.cc checks it).
 inline constexpr size_t kConnectionBuffers = 20u << 20;
 inline constexpr size_t kListingMemory = 256u << 20;
-inline constexpr size_t kConnectionMemory = kConnectionBuffers + kListingMemory;
+inline constexpr size_t kReachedFilesMemory = 176u << 20;
+inline constexpr size_t kConnectionMemory = kConnectionBuffers + kListingMemory + kReachedFilesMemory;
 }  // namespace limits

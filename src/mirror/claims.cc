@@ -1,11 +1,12 @@
 #include "mirror/claims.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <unordered_set>
 
-#include "common/unicode.h"
 #include "platform/fs.h"
+#include "platform/utf16.h"
 
 namespace fs = std::filesystem;
 
@@ -21,63 +22,8 @@ std::unordered_set<std::string>& claimed() {
 // and the host keys (mirror/run.cc).
 constexpr std::string_view kProgramFiles[] = {"tasks.txt", "known_hosts"};
 
-// The capital of a lower-case letter, or the code point itself.
-char32_t upperOf(char32_t c) {
-  if (c >= 'a' && c <= 'z') return c - 0x20;
-  if (c < 0x80) return c;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
-  if (c == 0xFF) return 0x178;
-  // Latin Extended-A: pairs of capital and small letter, the capital first,
-  // except in the two runs where the small letter comes first.
-  if (c == 0x130 || c == 0x131) return c;  // dotted and dotless I: no pair
-  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c & ~char32_t{1};
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;
-  if (c == 0x3C2) return 0x3A3;  // final sigma
-  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
-  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-  if (c >= 0xFF41 && c <= 0xFF5A) return c - 0x20;
-  return c;
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-std::string foldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    char32_t c = 0;
-    size_t n = decodeUtf8(s, &c);
-    if (n == 0) {
-      out += s.front();  // an invalid byte stands for itself
-      s.remove_prefix(1);
-      continue;
-    }
-    char32_t u = upperOf(c);
-    if (u == c)
-      out.append(s.substr(0, n));
-    else
-      appendUtf8(out, u);
-    s.remove_prefix(n);
-  }
-  return out;
-}
+// One fold for names and folders alike: the one the file system uses.
+std::string foldCase(std::string_view s) { return utf16ToUtf8(upcaseName(s)); }
 
 }  // namespace
 
@@ -90,7 +36,7 @@ std::string localDirKey(const std::string& dir) {
   std::string key = resolvedPath(dir.empty() ? "." : dir);
   while (key.size() > 1 && (key.back() == '/' || key.back() == static_cast<char>(fs::path::preferred_separator)))
     key.pop_back();
-  return kLocalNamesFoldCase ? foldCase(key) : key;
+  return kLocalNamesIgnoreCase ? foldCase(key) : key;
 }
 
 LocalClaim claimLocalFile(const std::string& dirKey, std::string_view name) {
@@ -116,18 +62,87 @@ bool isProgramFileName(std::string_view name, bool windowsRules) {
   std::string key = localNameKey(name, windowsRules);
   for (std::string_view own : kProgramFiles)
     if (key == localNameKey(own, windowsRules)) return true;
-  if (!windowsRules) return false;
-  // Windows also opens a file by its 8.3 short name: "known_hosts" is
-  // KNOWN_~1 there (~2 and on when other names share the stem); "tasks.txt"
-  // is its own short name.
-  std::string_view k = key;
-  if (k.size() < 8 || k.substr(0, 7) != "KNOWN_~") return false;
-  for (char c : k.substr(7))
-    if (c < '0' || c > '9') return false;
-  return true;
+  return false;
 }
 
 bool isProgramFile(const std::string& dirKey, std::string_view name) {
   // The working directory is looked up only for those two names.
   return isProgramFileName(name) && dirKey == localDirKey("");
+}
+
+ProgramFiles::ProgramFiles(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    auto id = pathIdentity(p);
+    // One that is missing cannot be reached; one that cannot be looked at
+    // is guarded by its name alone.
+    if (id.ok() && *id && !contains(**id)) ids_.push_back(**id);
+  }
+}
+
+ProgramFiles ProgramFiles::now() {
+  std::vector<std::string> paths;
+  for (std::string_view own : kProgramFiles) paths.emplace_back(own);
+  for (std::string& p : programImagePaths()) paths.push_back(std::move(p));
+  return ProgramFiles(paths);
+}
+
+bool ProgramFiles::contains(const FileIdentity& id) const {
+  return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+}
+
+bool FolderFiles::taken(const FileIdentity& id, const Target* t) const {
+  if (!byIdentity_ || !ids_.count(id)) return false;
+  return !(t && t->Existed && t->Id == id);
+}
+
+void FolderFiles::keep(const FileIdentity& id) {
+  if (byIdentity_) ids_.insert(id);
+}
+
+bool FolderFiles::mayWrite(const ProgramFiles& own, const std::string& path, Target& t, bool kept) {
+  t = Target{};
+  auto id = pathIdentity(path);
+  if (!id.ok()) return false;  // could not be written either
+  if (!*id) return true;       // a new file: no other name reaches it
+  if (own.contains(**id) || taken(**id, nullptr)) return false;
+  t.Existed = true;
+  t.Id = **id;
+  if (kept) keep(t.Id);
+  return true;
+}
+
+Result<File> FolderFiles::open(const ProgramFiles& own, const std::string& path, const Target& t, bool kept) {
+  auto f = openForOverwrite(path);
+  if (!f.ok()) return f.error();
+  auto id = fileIdentity(*f);
+  if (!id.ok()) return id.error();
+  // The name may reach another file than at the turn (renamed meanwhile).
+  if (own.contains(*id) || taken(*id, &t)) return makeError("skip " + path + ": another name reached this file first");
+  if (auto tr = truncateFile(*f); !tr.ok()) return tr.error();
+  if (kept) keep(*id);
+  return f;
+}
+
+void FolderFiles::inPlace(const std::string& path) {
+  if (!byIdentity_) return;
+  auto id = pathIdentity(path);
+  if (id.ok() && *id) keep(**id);
+}
+
+bool FolderFiles::mayEnter(const std::string& path, Target& t) {
+  t = Target{};
+  if (!byIdentity_) return true;
+  auto id = pathIdentity(path);
+  if (!id.ok() || !*id) return true;  // created at its turn, or failing there as ever
+  if (taken(**id, nullptr)) return false;
+  t.Existed = true;
+  t.Id = **id;
+  keep(t.Id);
+  return true;
+}
+
+void FolderFiles::entered(const std::string& path, const Target& t) {
+  if (!byIdentity_ || t.Existed) return;
+  auto id = pathIdentity(path);
+  if (id.ok() && *id) keep(**id);
 }

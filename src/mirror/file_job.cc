@@ -199,11 +199,13 @@ Prefetcher::Job& Prefetcher::turnJob(const WalkKey& key, const std::string& rPat
   return j;
 }
 
-Prefetcher::Copied Prefetcher::copy(Job& j, const std::string& lPath) {
+Prefetcher::Copied Prefetcher::copy(Job& j, const std::string& lPath, const OpenOutput& open) {
   while (j.St == Job::Opening)
     if (!step()) break;
   if (j.St == Job::Failed) return {j.Why ? *j.Why : Error{sftp::kConnectionLost}, j.RetryAlone && client_.alive()};
-  auto file = createOrTruncate(lPath);
+  // The walk's opener refuses a file another name reached.
+  auto create = [&] { return open ? open(lPath) : createOrTruncate(lPath); };
+  auto file = create();
   if (!file.ok()) {
     ++localFailures_;  // walk counts
     return {file.error(), false};
@@ -250,7 +252,7 @@ Prefetcher::Copied Prefetcher::copy(Job& j, const std::string& lPath) {
     // What came through a handle the server also gave to another file, or
     // data whose session ended before that could be known: left empty, so
     // that nothing wrong stays at the remote size whatever comes next.
-    if (auto again = createOrTruncate(lPath); again.ok()) (void)again->close();
+    if (auto again = create(); again.ok()) (void)again->close();
     if (t == Trust::Unknown) return {Error{sftp::kConnectionLost}, false};
     return {Error{sftp::kRepeatedHandle}, client_.alive()};
   }
@@ -264,7 +266,8 @@ Prefetcher::Copied Prefetcher::copy(Job& j, const std::string& lPath) {
   return done(closedLocal);
 }
 
-Status Prefetcher::fetch(const WalkKey& key, const std::string& rPath, const std::string& lPath) {
+Status Prefetcher::fetch(const WalkKey& key, const std::string& rPath, const std::string& lPath,
+                         const OpenOutput& open) {
   at(key);
   if (!client_.alive()) return Error{sftp::kConnectionLost};
   if (client_.handlesRepeated() && !serial_) goSerial();
@@ -273,7 +276,7 @@ Status Prefetcher::fetch(const WalkKey& key, const std::string& rPath, const std
   };
   Job& j = turnJob(key, rPath);
   bool openFailed = j.St == Job::Failed;
-  Copied c = copy(j, lPath);
+  Copied c = copy(j, lPath, open);
   openFailed = openFailed || j.St == Job::Failed;
   if (c.Alone) {
     // Failed beside other requests: asked again with none open, as a walk
@@ -285,7 +288,7 @@ Status Prefetcher::fetch(const WalkKey& key, const std::string& rPath, const std
       quiesce();
     holdScan_ = true;
     Job& alone = start(false, key, rPath, true);
-    c = copy(alone, lPath);
+    c = copy(alone, lPath, open);
     holdScan_ = false;
     if (openFailed && alone.St != Job::Failed && !serial_) filesOff_ = true;  // a server with few handles
   }

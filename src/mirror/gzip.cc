@@ -52,7 +52,7 @@ bool hasGzSuffix(const std::string& path) {
          (path[n - 1] == 'z' || path[n - 1] == 'Z');
 }
 
-UnGzipOutcome unGzipFile(const std::string& src, const std::string& dst, SpentSource spent) {
+UnGzipOutcome unGzipFile(const std::string& src, const std::string& dst, SpentSource spent, const OpenOutput& open) {
   const std::string ctx = "unpack " + src;
   Result<File> in = openForRead(src);
   if (!in.ok()) return {false, false, wrapError(ctx, in.error())};
@@ -95,7 +95,7 @@ UnGzipOutcome unGzipFile(const std::string& src, const std::string& dst, SpentSo
       // src is spent from here on; gone at once, it cannot outlive a kill
       // in the middle as a complete file beside a short output.
       if (spent == SpentSource::RemoveAtOnce) removed = removeFile(src).ok();
-      Result<File> created = createOrTruncate(dst);
+      Result<File> created = open ? open(dst) : createOrTruncate(dst);
       if (!created.ok()) return fail(created.error().Message);
       out = std::move(*created);
     }
@@ -124,12 +124,12 @@ UnGzipOutcome unGzipFile(const std::string& src, const std::string& dst, SpentSo
   return {true, removed, okStatus()};
 }
 
-void doUnGzip(const std::string& src) {
+void doUnGzip(const std::string& src, const OpenOutput& open) {
   // The walk only passes ".gz" paths; anything else would make dst a
   // truncated name of an unrelated file, or src itself.
   if (!hasGzSuffix(src)) return;
   std::string dst = src.substr(0, src.size() - 3);
-  UnGzipOutcome r = unGzipFile(src, dst, SpentSource::RemoveAtOnce);
+  UnGzipOutcome r = unGzipFile(src, dst, SpentSource::RemoveAtOnce, open);
   // A stream that broke off or failed a check is not looked at: dst keeps
   // what was decoded, and src is gone so the next run fetches it again.
   if (!r.HeaderOk || r.SrcRemoved) return;  // not gzip at all: left as it was downloaded

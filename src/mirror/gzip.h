@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/fs.h"
 
 // How far unpacking one file got.
 struct UnGzipOutcome {
@@ -36,8 +37,10 @@ enum class SpentSource {
 // or its header is bad or cut short. A fault later on (broken data, failed
 // check, bytes after the last member, a read or write error) leaves dst with
 // everything decoded up to that point. Both files are closed on return, dst
-// first; src is removed only with SpentSource::RemoveAtOnce.
-UnGzipOutcome unGzipFile(const std::string& src, const std::string& dst, SpentSource spent = SpentSource::Keep);
+// first; src is removed only with SpentSource::RemoveAtOnce. dst is opened
+// with `open` (createOrTruncate when empty).
+UnGzipOutcome unGzipFile(const std::string& src, const std::string& dst, SpentSource spent = SpentSource::Keep,
+                         const OpenOutput& open = {});
 
 // True when `path` ends in ".gz" in any mix of letter case.
 bool hasGzSuffix(const std::string& path);
@@ -47,5 +50,5 @@ bool hasGzSuffix(const std::string& path);
 // header has checked out (and once more at the end, should that have
 // failed). Failures are dropped: the next run downloads and unpacks it again.
 // A src not ending in ".gz" is left alone. Safe on any thread, one call per
-// file at a time.
-void doUnGzip(const std::string& src);
+// file at a time. The output is opened with `open`, as in unGzipFile.
+void doUnGzip(const std::string& src, const OpenOutput& open = {});

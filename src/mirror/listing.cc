@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mirror/gzip.h"
 #include "mirror/local_names.h"
 #include "platform/path.h"
 
@@ -21,11 +22,14 @@ bool sameEntries(const std::vector<DirEntry>& a, const std::vector<DirEntry>& b)
   });
 }
 
-void dropCaseTwins(Listing& l) {
+void dropCaseTwins(Listing& l, bool ungzip) {
   if (!kLocalNamesIgnoreCase) return;
   TakenNames taken;
   l.Twins += std::erase_if(l.Entries, [&](const DirEntry& e) {  // walk counts
-    return localNameStorable(e.Name) && !taken.take(1, {}, e.Name);
+    if (!localNameStorable(e.Name)) return false;
+    if (!taken.take(1, {}, e.Name)) return true;
+    bool unpack = ungzip && !e.IsDir && hasGzSuffix(e.Name);
+    return unpack && !taken.take(1, {}, std::string_view(e.Name).substr(0, e.Name.size() - 3));
   });
 }
 
@@ -48,7 +52,7 @@ Status addNames(Listing& out, const std::vector<sftp::NameEntry>& names, Listing
   return okStatus();
 }
 
-Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBound bound) {
+Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBound bound, bool ungzip) {
   auto handle = client.openDir(path);
   if (!handle.ok()) return handle.error();
   std::vector<sftp::NameEntry> names;
@@ -63,6 +67,6 @@ Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBo
   }
   client.closeUnawaited(*handle);  // its outcome changes nothing
   if (!st.ok()) return st.error();
-  dropCaseTwins(out);
+  dropCaseTwins(out, ungzip);
   return out;
 }

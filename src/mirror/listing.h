@@ -22,12 +22,15 @@ struct Listing {
 
 // Counts one NAME reply's entries against `bound`, then keeps the usable.
 Status addNames(Listing& out, const std::vector<sftp::NameEntry>& names, ListingBound bound, const std::string& path);
-// One listing with nothing else under way on the session.
-Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBound bound);
+// One listing with nothing else under way on the session; with `ungzip`
+// the ".gz" files in it are to be unpacked (their outputs take part in
+// telling case twins apart).
+Result<Listing> listDir(sftp::Client& client, const std::string& path, ListingBound bound, bool ungzip = false);
 // Where the local file system ignores case, the later of two names that
 // differ only in case would land on the first one's file: only the first
 // is kept, so that neither the walk nor the requests ahead touch the other.
-void dropCaseTwins(Listing& l);
+// Unpacked, "x.gz" lands as "x" too, so that name is the entry's as well.
+void dropCaseTwins(Listing& l, bool ungzip);
 // Whether two listings hold the same entries in the same order.
 bool sameEntries(const std::vector<DirEntry>& a, const std::vector<DirEntry>& b);
 // The failure of a listing past its bound.

@@ -28,7 +28,7 @@ void Prefetcher::onListingReply(Job& j, const sftp::Reply& r) {
     closeHandle(j);
     j.St = Job::Done;
     j.Since = Clock::now();
-    dropCaseTwins(j.L);
+    dropCaseTwins(j.L, ungzip_);
     auto reg = regions_.find(j.Key);
     if (reg != regions_.end() && !reg->second.Ready) {
       reg->second.Entries = j.L.Entries.data();
@@ -58,13 +58,13 @@ Result<Listing> Prefetcher::listing(const WalkKey& key, const std::string& path,
   // Once the session is lost, nothing more of it is used, whatever came.
   if (!client_.alive()) return Error{sftp::kConnectionLost};
   if (client_.handlesRepeated() && !serial_) goSerial();
-  if (serial_) return listDir(client_, path, bound);
+  if (serial_) return listDir(client_, path, bound, ungzip_);
   auto alone = [&] {
     if (client_.handlesRepeated())
       goSerial();
     else
       quiesce();
-    auto l = listDir(client_, path, bound);
+    auto l = listDir(client_, path, bound, ungzip_);
     // A server that takes only so many listings at once.
     if (l.ok() && !serial_) listingsOff_ = true;
     return l;

@@ -27,8 +27,9 @@ std::u16string upcaseName(std::string_view name);
 // way down, each kept in its upcaseName form. The walk is depth first, so a
 // folder is known by its depth and path: one deeper than the folder asked
 // about is finished and forgotten, and so is another at its depth. What it
-// holds is bounded by the listings being walked: one key per entry taken,
-// at most twice the name's bytes plus a hash set's node.
+// holds is bounded by the listings being walked: one key per name taken
+// (an entry's own, and for a ".gz" that is unpacked its output's too), at
+// most twice the name's bytes plus a hash set's node.
 class TakenNames {
  public:
   // Takes `name` in the folder `folder` at `depth` (1 for the top); false

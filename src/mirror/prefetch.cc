@@ -4,9 +4,9 @@
 
 using namespace prefetch;
 
-Prefetcher::Prefetcher(sftp::Client& client, ListingBound bound, EntryPlanner planner)
+Prefetcher::Prefetcher(sftp::Client& client, ListingBound bound, EntryPlanner planner, bool ungzip)
     : client_(client), bound_{bound.Entries, std::min<uint64_t>(bound.Bytes, kAheadBytes)},
-      planner_(std::move(planner)) {}
+      planner_(std::move(planner)), ungzip_(ungzip) {}
 
 Prefetcher::~Prefetcher() { stop(); }
 

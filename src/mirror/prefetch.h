@@ -87,8 +87,9 @@ using EntryPlanner = std::function<EntryPlan(DirEntry&, const FolderPaths&)>;
 class Prefetcher {
  public:
   // `bound`: the walk's listing bound; a listing read ahead holds at most
-  // kAheadBytes of it. Without a planner nothing is asked ahead.
-  Prefetcher(sftp::Client& client, ListingBound bound, EntryPlanner planner);
+  // kAheadBytes of it. Without a planner nothing is asked ahead. `ungzip`
+  // as for listDir.
+  Prefetcher(sftp::Client& client, ListingBound bound, EntryPlanner planner, bool ungzip = false);
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
   ~Prefetcher();
@@ -109,8 +110,9 @@ class Prefetcher {
   // walk; the one read ahead when it came whole and is fresh.
   Result<Listing> listing(const WalkKey& key, const std::string& path, ListingBound bound);
   // Fetches the file at `key` to `lPath`, at its turn: OPEN failed (nothing
-  // created), or created or truncated, copied, closed.
-  Status fetch(const WalkKey& key, const std::string& rPath, const std::string& lPath);
+  // created), or created or truncated (with `open`, createOrTruncate when
+  // empty), copied, closed.
+  Status fetch(const WalkKey& key, const std::string& rPath, const std::string& lPath, const OpenOutput& open = {});
   // What fetches did on the local side so far, for the walk's counts: bytes
   // written, and local files not created, written or closed.
   int64_t localBytes() const { return localBytes_; }
@@ -161,7 +163,7 @@ class Prefetcher {
   // Whether what came through a job's handle was its file's own.
   enum class Trust { Sound, Repeated, Unknown };
   Trust trust(const Job& j);
-  Copied copy(Job& j, const std::string& lPath);
+  Copied copy(Job& j, const std::string& lPath, const OpenOutput& open);
   Job& turnJob(const WalkKey& key, const std::string& rPath);
   void sent(Job& j, uint32_t id);
   void closeHandle(Job& j);
@@ -172,6 +174,7 @@ class Prefetcher {
   sftp::Client& client_;
   ListingBound bound_;
   EntryPlanner planner_;
+  bool ungzip_;
   bool listingsOff_ = false, filesOff_ = false;
   bool serial_ = false;
   bool holdScan_ = false;  // a request asked again alone

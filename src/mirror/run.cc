@@ -2,6 +2,7 @@
 
 #include "common/limits.h"
 #include "common/text.h"
+#include "mirror/claims.h"
 #include "mirror/walk.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -20,6 +21,10 @@ static_assert(ssh::kReadBuffer + ssh::kMaxHeldBytes + ssh::kMaxChannelInput + ss
                   kNameReplyBytes + kAheadBytes + kAheadFileBytes <=
               limits::kConnectionBuffers);
 static_assert(kListingBound.Bytes <= limits::kListingMemory);
+// No entry is charged less than listingEntryCost(0), and each reaches at
+// most one local file.
+static_assert(3 * sizeof(DirEntry) >= 144);
+static_assert(kListingBound.Bytes / (3 * sizeof(DirEntry)) * kReachedFileCost <= limits::kReachedFilesMemory);
 
 namespace {
 

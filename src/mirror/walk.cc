@@ -65,13 +65,14 @@ struct Frame {
   std::vector<DirEntry> Entries;
   size_t Next = 0;
   uint64_t CountedEntries = 0, CountedBytes = 0;
+  FolderFiles Files;  // the local files its entries reached, while it is open
 };
 
 class Walk {
  public:
   Walk(sftp::Client& client, bool ungzip, ListingBound bound, AheadHistory& history, WalkCounts& counts)
       : client_(client), ungzip_(ungzip), bound_(bound), history_(history), counts_(counts),
-        ahead_(client, bound, [this](DirEntry& e, const FolderPaths& in) { return guess(e, in); }) {
+        ahead_(client, bound, [this](DirEntry& e, const FolderPaths& in) { return guess(e, in); }, ungzip) {
     if (history.OneHandle || (history.Cut && history.Again)) {
       narrowTurns_ = UINT64_MAX;
     } else if (history.Cut) {
@@ -97,8 +98,9 @@ class Walk {
 
  private:
   bool walk(const std::string& remote, const std::string& local) {
-    auto top = listDir(client_, remote, bound_);
+    auto top = listDir(client_, remote, bound_, ungzip_);
     if (!top.ok()) return false;  // the whole tree is tried again next run
+    own_ = ProgramFiles::now();  // as they are now: a file replaced since is another one
     // If it failed, the downloads below fail one by one.
     if (!makeLocalDir(local).ok()) {
       uncreated_ = 1;
@@ -132,7 +134,7 @@ class Walk {
     counts_.TwinsSkipped += static_cast<int64_t>(l.Twins);         // walk counts
     heldEntries_ += l.CountedEntries;
     heldBytes_ += l.CountedBytes;
-    stack_.push_back(Frame{std::move(l.Entries), 0, l.CountedEntries, l.CountedBytes});
+    stack_.push_back(Frame{std::move(l.Entries), 0, l.CountedEntries, l.CountedBytes, FolderFiles()});
     dirKey_.clear();
   }
 
@@ -206,8 +208,24 @@ class Walk {
     if (p.What == EntryPlan::File && !wanted(e, p.LPath)) {
       p.What = EntryPlan::Skip;
       e.InPlaceEpoch = epoch();
+    } else if (p.What == EntryPlan::File && !ownLocalNames(e, p.LPath)) {
+      p.What = EntryPlan::Skip;  // another name's file, most likely: its turn decides
     }
     return p;
+  }
+
+  // Whether the local files the entry would write are known by its own
+  // names, or new. Another name (a short 8.3 name) reaches a file that its
+  // own name's entry reaches too, so the turn will likely refuse it.
+  bool ownLocalNames(const DirEntry& e, const std::string& lPath) const {
+    if (!kLocalNamesIgnoreCase) return true;
+    auto own = [](const std::string& path, std::string_view name) {
+      auto stored = storedName(path);
+      return stored.ok() && (!*stored || upcaseName(**stored) == upcaseName(name));
+    };
+    if (!own(lPath, e.Name)) return false;
+    if (!ungzip_ || !hasGzSuffix(e.Name)) return true;
+    return own(lPath.substr(0, lPath.size() - 3), std::string_view(e.Name).substr(0, e.Name.size() - 3));
   }
 
   // Verdicts of the look ahead hold within one epoch: it ends when the walk
@@ -225,16 +243,25 @@ class Walk {
   bool inPlace(const DirEntry& e) { return e.InPlaceEpoch != 0 && e.InPlaceEpoch == epoch(); }
 
   void entry(const DirEntry& e) {
+    bool top = stack_.size() == 1;
+    FolderFiles& files = stack_.back().Files;
     if (!e.IsDir && inPlace(e)) {
       // Found in place moments ago, and nothing written since: the names
-      // are checked at the turn as ever, the file is not looked at again.
-      if (taken(e, true)) setCurrFile(e.Name);
+      // are checked at the turn as ever, the file is not looked at again
+      // but to learn which file it is, where another name may reach it.
+      if (!taken(e, true)) return;
+      setCurrFile(e.Name);
+      if (files.byIdentity()) files.inPlace(plan(e, remote_->path(), local_->path(), top, true).LPath);
       return;
     }
-    bool top = stack_.size() == 1;
     EntryPlan p = plan(e, remote_->path(), local_->path(), top, true);
     if (p.What == EntryPlan::Skip) return;
     if (p.What == EntryPlan::Folder) {
+      FolderFiles::Target dir;
+      if (!files.mayEnter(p.LPath, dir)) {  // a folder an earlier name reached (its short name)
+        ahead_.notEntered(key_);
+        return;
+      }
       auto listing = ahead_.listing(key_, p.RPath, budget());
       if (!listing.ok()) {
         ++counts_.ListingsFailed;  // walk counts
@@ -245,6 +272,7 @@ class Walk {
         uncreated_ = stack_.size() + 1;
         ++counts_.LocalFailed;  // walk counts
       }
+      files.entered(p.LPath, dir);
       FolderPaths in{p.RPath, p.LPath, false};
       remote_->enter(std::move(p.RPath));
       local_->enter(std::move(p.LPath));
@@ -256,10 +284,10 @@ class Walk {
     // A file already in place costs one attribute query: it is claimed only
     // to be written, and looked at again once claimed, since another worker
     // may have finished it in between.
-    if (!wanted(e, p.LPath)) return;
+    if (!wanted(e, p.LPath)) return files.inPlace(p.LPath);
     LocalClaim claim = claimLocalFile(dirKey(), e.Name);
     if (!claim.held()) return;  // another worker is writing it; next run
-    if (!wanted(e, p.LPath)) return;
+    if (!wanted(e, p.LPath)) return files.inPlace(p.LPath);
     // The output is claimed before the fetch, so that nothing stands between
     // the .gz being whole and its unpack, and no .gz is fetched that could
     // not be unpacked.
@@ -267,15 +295,28 @@ class Walk {
     std::string_view outName = unpack ? std::string_view(e.Name).substr(0, e.Name.size() - 3) : std::string_view();
     LocalClaim out = unpack ? claimLocalFile(dirKey(), outName) : LocalClaim();
     if (unpack && !out.held()) return;  // another worker is writing it; next run
+    // Which files the names reach decides, before anything is asked or
+    // written: none of the program's, none an earlier name reached. Each is
+    // checked again as it is opened, before it is truncated.
+    FolderFiles::Target got, made;
+    std::string outPath = unpack ? p.LPath.substr(0, p.LPath.size() - 3) : std::string();
+    if (!files.mayWrite(own_, p.LPath, got, !unpack) || (unpack && !files.mayWrite(own_, outPath, made))) return;
+    auto openGot = [&](const std::string& path) {
+      auto f = files.open(own_, path, got, !unpack);
+      // Opened again (asked again alone, or emptied): the file it made is its own.
+      if (f.ok() && !got.Existed)
+        if (auto id = fileIdentity(*f); id.ok()) got = {true, *id};
+      return f;
+    };
     int64_t bytesBefore = ahead_.localBytes(), failuresBefore = ahead_.localFailures();
-    bool fetched = ahead_.fetch(key_, p.RPath, p.LPath).ok();  // if not, retried next run
+    bool fetched = ahead_.fetch(key_, p.RPath, p.LPath, openGot).ok();  // if not, retried next run
     if (ahead_.localFailures() != failuresBefore) ++counts_.LocalFailed;  // walk counts
     if (fetched) {
       ++counts_.FilesFetched;                                         // walk counts
       counts_.BytesFetched += ahead_.localBytes() - bytesBefore;      // walk counts
       addDownloaded();
     }
-    if (fetched && unpack) doUnGzip(p.LPath);
+    if (fetched && unpack) doUnGzip(p.LPath, [&](const std::string& path) { return files.open(own_, path, made); });
     nextEpoch();
   }
 
@@ -290,6 +331,7 @@ class Walk {
   // The depth of the first folder on the way down that could not be made.
   size_t uncreated_ = 0;
   Prefetcher ahead_;
+  ProgramFiles own_;
   std::vector<Frame> stack_;
   WalkKey key_;  // the place of the entry the walk is at
   std::optional<PathTrail> remote_, local_;

@@ -838,6 +838,37 @@ TEST_F(WalkTest, ProgramFilesInTheWorkingDirectoryStayUntouched) {
   EXPECT_EQ(readFile(dir.path() + "/tasks.txt"), "tasks from the server");  // ".." is not the working directory
 }
 
+TEST_F(WalkTest, ProgramFilesReachedThroughLinksStayUntouched) {
+  // LocalDir is another folder, in which links reach the program's files:
+  // a hard link, a symbolic link, a link to the working directory, and the
+  // output of an unpack. Each is left as it is; the rest is fetched.
+  std::string work = dir.path() + "/work";
+  writeFile(work + "/tasks.txt", "the operator's tasks");
+  writeFile(work + "/known_hosts", "the operator's keys");
+  fs::create_directories(local);
+  fs::create_hard_link(work + "/tasks.txt", local + "/hard");
+  fs::create_symlink(work + "/known_hosts", local + "/soft");
+  fs::create_hard_link(work + "/known_hosts", local + "/keys");
+  fs::create_directory_symlink(work, local + "/work-link");
+  writeFile(remote + "/hard", "tasks from the server, longer than the operator's");
+  writeFile(remote + "/soft", "* ssh-ed25519 AAAA the server's own key");
+  writeFile(remote + "/keys.gz", gzipOf("* ssh-ed25519 AAAA unpacked over known_hosts"));
+  writeFile(remote + "/work-link/tasks.txt", "through the folder link");
+  writeFile(remote + "/work-link/known_hosts", "through the folder link");
+  writeFile(remote + "/work-link/new.txt", "fine: a new file");
+  writeFile(remote + "/other.txt", "other");
+  auto saved = fs::current_path();
+  fs::current_path(work);
+  EXPECT_EQ(mirror(true), 2);
+  EXPECT_EQ(mirror(true), 0);
+  fs::current_path(saved);
+  EXPECT_EQ(readFile(work + "/tasks.txt"), "the operator's tasks");
+  EXPECT_EQ(readFile(work + "/known_hosts"), "the operator's keys");
+  EXPECT_EQ(readFile(work + "/new.txt"), "fine: a new file");
+  EXPECT_EQ(readFile(local + "/other.txt"), "other");
+  EXPECT_FALSE(fs::exists(local + "/keys.gz"));
+}
+
 TEST(DownloadFile, WithheldFirstReplyStopsRequestsAndEndsTheCopy) {
   // Every block but the first is answered at once; the fake server's
   // silence then counts as the idle limit passing.

@@ -112,6 +112,53 @@ Result<File> createOrTruncate(const std::string& path) {
   return File(fd);
 }
 
+Result<File> openForOverwrite(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return posixError("create", path, errno);
+  return File(fd);
+}
+
+Status truncateFile(File& f) {
+  int fd = static_cast<int>(f.handle());
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return posixError("truncate", "file", errno);
+  return okStatus();
+}
+
+namespace {
+FileIdentity identityOf(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
+}
+}  // namespace
+
+Result<FileIdentity> fileIdentity(const File& f) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(f.handle()), &st) != 0) return posixError("stat", "file", errno);
+  return identityOf(st);
+}
+
+Result<std::optional<FileIdentity>> pathIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<FileIdentity>();
+    return posixError("stat", path, err);
+  }
+  return std::optional<FileIdentity>(identityOf(st));
+}
+
+Result<std::optional<std::string>> storedName(const std::string& path) {
+  auto info = statPath(path);
+  if (!info.ok()) return info.error();
+  if (!info->Exists) return std::optional<std::string>();
+  size_t slash = path.rfind('/');
+  return std::optional<std::string>(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+std::vector<std::string> programImagePaths() {
+  // Its libraries live in the system's folders, not beside it.
+  return {"/proc/self/exe"};
+}
+
 Result<size_t> readSome(File& f, char* buf, size_t cap) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(f.handle()), buf, cap);

@@ -4,6 +4,7 @@
 // Every call that can wait on the disk or a share runs under a CallBound.
 #include <windows.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -138,6 +139,31 @@ Result<File> openWith(const std::string& path, std::string_view op, DWORD access
   return File(reinterpret_cast<intptr_t>(h));
 }
 
+Result<FileIdentity> identityOfHandle(HANDLE h, std::string_view path) {
+  // The 128-bit id where the system has it (FileIdInfo, Windows 8 and on):
+  // on ReFS the 64-bit file index need not tell files apart. Its layout
+  // is FILE_ID_INFO's, which the headers hide below that version.
+  struct {
+    ULONGLONG VolumeSerialNumber;
+    BYTE FileId[16];
+  } idInfo{};
+  constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+  if (bounded([&] { return GetFileInformationByHandleEx(h, kFileIdInfo, &idInfo, sizeof idInfo) != 0; }).Ok) {
+    FileIdentity id;
+    id.Volume = idInfo.VolumeSerialNumber;
+    memcpy(&id.Index, idInfo.FileId, 8);
+    memcpy(&id.IndexHigh, idInfo.FileId + 8, 8);
+    return id;
+  }
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (Outcome o = bounded([&] { return GetFileInformationByHandle(h, &fi) != 0; }); !o.Ok)
+    return windowsError("identify", path, o);
+  FileIdentity id;
+  id.Volume = fi.dwVolumeSerialNumber;
+  id.Index = (static_cast<uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+  return id;
+}
+
 }  // namespace
 
 Result<PathInfo> statPath(const std::string& path) {
@@ -221,6 +247,107 @@ Result<File> openForRead(const std::string& path) {
 Result<File> createOrTruncate(const std::string& path) {
   return openWith(path, "create", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS,
                   FILE_ATTRIBUTE_NORMAL);
+}
+
+Result<File> openForOverwrite(const std::string& path) {
+  std::u16string w = systemPath(path);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  bool existed = false;
+  Outcome o = bounded([&] {
+    h = CreateFileW(wide(w), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    existed = h != INVALID_HANDLE_VALUE && GetLastError() == ERROR_ALREADY_EXISTS;
+    return h != INVALID_HANDLE_VALUE;
+  });
+  if (!o.Ok) return windowsError("create", path, o);
+  File f(reinterpret_cast<intptr_t>(h));
+  if (existed) {
+    // CREATE_ALWAYS refuses a hidden or system file unless asked to keep
+    // those attributes; so does this.
+    BY_HANDLE_FILE_INFORMATION fi{};
+    if (Outcome i = bounded([&] { return GetFileInformationByHandle(h, &fi) != 0; }); !i.Ok)
+      return windowsError("create", path, i);
+    if (fi.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))
+      return windowsError("create", path, ERROR_ACCESS_DENIED);
+  }
+  return f;
+}
+
+Status truncateFile(File& f) {
+  HANDLE h = reinterpret_cast<HANDLE>(f.handle());
+  LARGE_INTEGER zero{};
+  if (Outcome o = bounded([&] { return SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(h) != 0; });
+      !o.Ok)
+    return windowsError("truncate", "file", o);
+  return okStatus();
+}
+
+Result<FileIdentity> fileIdentity(const File& f) {
+  return identityOfHandle(reinterpret_cast<HANDLE>(f.handle()), "file");
+}
+
+Result<std::optional<FileIdentity>> pathIdentity(const std::string& path) {
+  if (path.empty()) return std::optional<FileIdentity>();
+  std::u16string w = systemPath(path);
+  Handle h;
+  Outcome o = bounded([&] {
+    h.H = CreateFileW(wide(w), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return h.H != INVALID_HANDLE_VALUE;
+  });
+  if (!o.Ok) {
+    if (!o.Late && isNotFoundError(o.Err)) return std::optional<FileIdentity>();
+    return windowsError("identify", path, o);
+  }
+  auto id = identityOfHandle(h.H, path);
+  if (!id.ok()) return id.error();
+  return std::optional<FileIdentity>(*id);
+}
+
+Result<std::optional<std::string>> storedName(const std::string& path) {
+  std::u16string w = systemPath(path);
+  WIN32_FIND_DATAW d{};
+  HANDLE find = INVALID_HANDLE_VALUE;
+  Outcome o = bounded([&] {
+    find = FindFirstFileW(wide(w), &d);
+    return find != INVALID_HANDLE_VALUE;
+  });
+  if (!o.Ok) {
+    if (!o.Late && isNotFoundError(o.Err)) return std::optional<std::string>();
+    return windowsError("find", path, o);
+  }
+  FindClose(find);
+  return std::optional<std::string>(utf16ToUtf8(reinterpret_cast<const char16_t*>(d.cFileName)));
+}
+
+std::vector<std::string> programImagePaths() {
+  std::u16string exe(MAX_PATH, u'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(exe.data()), static_cast<DWORD>(exe.size()));
+    if (n == 0) return {};
+    if (n < exe.size()) {
+      exe.resize(n);
+      break;
+    }
+    exe.resize(exe.size() * 2);
+  }
+  std::vector<std::string> out{utf16ToUtf8(exe)};
+  size_t cut = exe.find_last_of(u"\\/");
+  std::u16string dir = cut == std::u16string::npos ? std::u16string() : exe.substr(0, cut + 1);
+  WIN32_FIND_DATAW d{};
+  HANDLE find = INVALID_HANDLE_VALUE;
+  std::u16string pattern = dir + u"*.dll";
+  if (!bounded([&] {
+        find = FindFirstFileW(wide(pattern), &d);
+        return find != INVALID_HANDLE_VALUE;
+      }).Ok)
+    return out;
+  do {
+    if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    out.push_back(utf16ToUtf8(dir + reinterpret_cast<const char16_t*>(d.cFileName)));
+  } while (out.size() <= kMaxProgramLibraries && bounded([&] { return FindNextFileW(find, &d) != 0; }).Ok);
+  FindClose(find);
+  return out;
 }
 
 Result<size_t> readSome(File& f, char* buf, size_t cap) {

@@ -250,3 +250,87 @@ TEST(WriteNewFileWindows, NeverOverwrites) {
   EXPECT_EQ(slurp(d / "tasks.txt"), "first");
   EXPECT_FALSE(writeNewFile(d / "no-dir\\tasks.txt", "x").ok());
 }
+
+namespace {
+// The short 8.3 name the system gives `path`, or "" when it gives none.
+std::string shortNameOf(const std::string& path) {
+  std::wstring p = w(path);
+  std::wstring out(MAX_PATH, L'\0');
+  DWORD n = GetShortPathNameW(p.c_str(), out.data(), static_cast<DWORD>(out.size()));
+  if (n == 0 || n >= out.size()) return "";
+  out.resize(n);
+  return utf16ToUtf8(std::u16string(out.begin(), out.end()));
+}
+
+FileIdentity idOf(const std::string& path) {
+  auto id = pathIdentity(path);
+  EXPECT_TRUE(id.ok() && *id) << path << (id.ok() ? "" : ": " + id.error().Message);
+  return id.ok() && *id ? **id : FileIdentity{};
+}
+}  // namespace
+
+TEST(FileIdentityWindows, EverySpellingOfAFileIsOneFile) {
+  TempDir d;
+  put(d / "longfilename.txt", "long");
+  put(d / "otherlongname.txt", "other");
+  CreateDirectoryW(w(d / "longfoldername").c_str(), nullptr);
+  std::string shortFile = shortNameOf(d / "longfilename.txt");
+  std::string shortDir = shortNameOf(d / "longfoldername");
+  ASSERT_NE(shortFile, "");
+  ASSERT_NE(shortFile, d / "longfilename.txt") << "no short names here";
+  FileIdentity id = idOf(d / "longfilename.txt");
+  for (std::string other : {shortFile, d / "LONGFILENAME.TXT", d / "LongFileName.Txt", d / "longfoldername\\..\\longfilename.txt",
+                            d.Path + "/longfilename.txt"})
+    EXPECT_EQ(idOf(other), id) << other;
+  EXPECT_NE(idOf(d / "otherlongname.txt"), id);
+  EXPECT_EQ(idOf(shortDir), idOf(d / "longfoldername"));
+  EXPECT_NE(idOf(d / "longfoldername"), id);
+  // The name kept for it, however it was asked for.
+  for (std::string other : {shortFile, d / "LONGFILENAME.TXT", d / "longfilename.txt"}) {
+    auto stored = storedName(other);
+    ASSERT_TRUE(stored.ok() && *stored) << other;
+    EXPECT_EQ(**stored, "longfilename.txt") << other;
+  }
+  EXPECT_FALSE(storedName(d / "none").value().has_value());
+  EXPECT_FALSE(storedName(d / "none\\deeper").value().has_value());
+  auto missing = pathIdentity(d / "none\\deeper");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  // Opened by its short name to be overwritten: the same file, whole until
+  // truncated.
+  auto f = openForOverwrite(shortFile);
+  ASSERT_TRUE(f.ok()) << f.error().Message;
+  auto fromHandle = fileIdentity(*f);
+  ASSERT_TRUE(fromHandle.ok());
+  EXPECT_EQ(*fromHandle, id);
+  EXPECT_EQ(slurp(d / "longfilename.txt"), "long");
+  ASSERT_TRUE(truncateFile(*f).ok());
+  ASSERT_TRUE(writeAll(*f, "new", 3).ok());
+  ASSERT_TRUE(f->close().ok());
+  EXPECT_EQ(slurp(d / "longfilename.txt"), "new");
+  // Held by another program without write sharing: refused, as
+  // createOrTruncate refuses it; a hidden file too.
+  HANDLE held = CreateFileW(w(d / "otherlongname.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(openForOverwrite(d / "otherlongname.txt").ok());
+  EXPECT_TRUE(idOf(d / "otherlongname.txt") != FileIdentity{});  // its identity is still there to learn
+  CloseHandle(held);
+  put(d / "hidden.txt", "hidden");
+  SetFileAttributesW(w(d / "hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
+  // Windows' CREATE_ALWAYS refuses a hidden file (wine's does not).
+  EXPECT_FALSE(openForOverwrite(d / "hidden.txt").ok());
+  EXPECT_EQ(slurp(d / "hidden.txt"), "hidden");
+}
+
+TEST(FileIdentityWindows, ProgramAndTheDllsBesideIt) {
+  auto paths = programImagePaths();
+  ASSERT_GE(paths.size(), 2u);
+  EXPECT_NE(paths[0].find("pelmo_tests.exe"), std::string::npos) << paths[0];
+  bool gcrypt = false;
+  for (auto& p : paths) {
+    gcrypt |= p.find("libgcrypt-20.dll") != std::string::npos;
+    EXPECT_TRUE(pathIdentity(p).ok() && pathIdentity(p)->has_value()) << p;
+  }
+  EXPECT_TRUE(gcrypt);
+}
