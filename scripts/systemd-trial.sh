@@ -243,9 +243,15 @@ same_tree "$tree$local_dir" || fail "the tree did not arrive: $(box journalctl -
 until_true 20 "[ \$(journalctl -u pelmo -a -o cat | tr '\r' '\n' | grep -a -c '任务完成。') -ge 2 ]" ||
   fail "no completed runs in the journal"
 say "host key added, no restart: the tree arrived (.gz unpacked); journal: $(run_lines '任务启动: trial') start and $(run_lines '任务完成。') completion lines"
-box sh -c "journalctl -u pelmo -a -o cat | tr '\r' '\n' |
-  LC_ALL=C sed -e 's/^\[实时状态\] 已下载: [0-9]* | 当前: .\{40\} *//' -e '/^\[实时状态\]/d' -e '/^ *$/d'" |
-  grep -a -E -m 5 '任务|Error' | cut -c 1-150 | sed 's/^/    journal: /'
+# Entries of their own: the error line found by its priority and its task,
+# run lines by theirs, and no status print among them.
+box sh -c "journalctl -u pelmo -p err PELMO_TASK=trial PELMO_HOST=127.0.0.1:$port -a -o cat" |
+  grep -a -q '^\[Error\] SSH 连接失败: .*known_hosts' || fail "the error line is not an err entry of the task"
+box sh -c "journalctl -u pelmo -p notice PELMO_TASK=trial -a -o cat" |
+  grep -a -q '任务启动: trial$' || fail "the start line is not a notice entry of the task"
+[ "$(run_lines '实时状态')" = 0 ] || fail "status prints in the journal"
+say "journalctl -u pelmo -p err PELMO_TASK=trial lists the error line; no status print in the journal"
+box journalctl -u pelmo -a -o cat | grep -a -E -m 5 '任务|Error' | cut -c 1-150 | sed 's/^/    journal: /'
 
 # The mirror's readers read the files, not the passwords.
 box useradd --system --no-create-home --groups pelmo-mirror reader
