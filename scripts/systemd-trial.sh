@@ -217,10 +217,10 @@ box dpkg -i /var/tmp/pelmo.deb > "$work/dpkg-install.log" 2>&1 || fail "dpkg -i:
 [ "$(box systemctl is-active pelmo.service || true)" = inactive ] || fail "started on install"
 doc=$(box systemctl show -P Documentation pelmo.service)
 [ "$doc" = "\"man:pelmo(8)\"" ] || fail "Documentation= is $doc"
-for spec in "/etc/pelmo root:pelmo 750" "/etc/pelmo/tasks.txt root:pelmo 640" \
+for want in "/etc/pelmo root:pelmo 750" "/etc/pelmo/tasks.txt root:pelmo 640" \
             "/etc/pelmo/known_hosts root:pelmo 640" "/var/lib/pelmo root:root 755" \
             "/var/lib/pelmo/mirror pelmo:pelmo-mirror 2750"; do
-  set -- $spec
+  set -- $want
   got=$(box stat -c '%U:%G %a' "$1")
   [ "$got" = "$2 $3" ] || fail "$1 is $got, not $2 $3"
 done
